@@ -1,0 +1,7 @@
+if(SONWICK_SANITIZE)
+  if(MSVC OR WIN32)
+    message(FATAL_ERROR "SONWICK_SANITIZE is for the Linux builds")
+  endif()
+  add_compile_options(-fsanitize=${SONWICK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SONWICK_SANITIZE})
+endif()

@@ -1,0 +1,24 @@
+#pragma once
+// The parts of the Windows runtime library (msvcrt) that the tool relies on, reproduced here.
+#include <cstdio>
+
+#include "platform/linux/types.h"
+
+// strtoul as msvcrt does it: unchecked, base as given, into a 32-bit unsigned long. Leading
+// blanks and a sign are accepted, a minus sign negates modulo 2^32, and a magnitude beyond
+// 32 bits gives 4294967295.
+ULONG crtStrtoul(const char* text, char** end, int base);
+
+// _strtoui64: the same conversion into 64 bits.
+UINT64 crtStrtoui64(const char* text, char** end, int base);
+
+// Text and binary modes do not differ here; the call exists so that callers read the same on
+// every platform.
+constexpr int _O_BINARY = 0x8000;
+constexpr int _O_TEXT = 0x4000;
+int _setmode(int fd, int mode);
+int _fileno(std::FILE* stream);
+
+// A write to a pipe whose reader has gone must come back short, as it does on Windows, instead
+// of killing the process with SIGPIPE.
+void ignoreBrokenPipe();

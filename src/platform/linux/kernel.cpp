@@ -1,0 +1,315 @@
+#include "platform/linux/kernel.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <new>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/linux/kernel_object.h"
+
+namespace {
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+DWORD win32ErrorFromErrno(int error)
+{
+    switch (error) {
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+    case EAGAIN:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ESRCH:
+        return ERROR_INVALID_PARAMETER;
+    case EPIPE:
+        return ERROR_BROKEN_PIPE;
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
+BOOL failWith(DWORD error)
+{
+    t_lastError = error;
+    return FALSE;
+}
+
+std::int64_t monotonicMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// An event is an eventfd: signalled while its counter is not zero. Setting it is one write,
+// which takes no lock and allocates nothing, so a real-time audio thread may signal it.
+struct EventObject final : sonwick::platform::KernelObject {
+    EventObject(int descriptor, bool manual)
+        : KernelObject(Kind::event), fd(descriptor), manualReset(manual)
+    {
+    }
+    ~EventObject() override { ::close(fd); }
+
+    const int fd;
+    const bool manualReset;
+};
+
+struct ThreadObject final : sonwick::platform::KernelObject {
+    ThreadObject() : KernelObject(Kind::thread) {}
+};
+
+struct ProcessObject final : sonwick::platform::KernelObject {
+    explicit ProcessObject(pid_t id) : KernelObject(Kind::process), pid(id) {}
+    const pid_t pid;
+};
+
+// The standard streams exist for the whole process and are never freed.
+struct StdStreamObject final : sonwick::platform::KernelObject {
+    explicit StdStreamObject(int descriptor) : KernelObject(Kind::stdStream), fd(descriptor) {}
+    const int fd;
+};
+
+StdStreamObject g_stdInput{STDIN_FILENO};
+StdStreamObject g_stdOutput{STDOUT_FILENO};
+StdStreamObject g_stdError{STDERR_FILENO};
+
+EventObject* asEvent(HANDLE handle)
+{
+    return static_cast<EventObject*>(sonwick::platform::objectOfKind(handle, sonwick::platform::KernelObject::Kind::event));
+}
+
+bool consumeSignal(const EventObject& event)
+{
+    std::uint64_t count = 0;
+    return ::read(event.fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
+
+// Waits until the event's descriptor is readable or the time is up; true when readable.
+enum class PollResult { ready, timedOut, failed };
+
+PollResult pollReadable(int fd, DWORD milliseconds, std::int64_t deadline)
+{
+    pollfd entry{fd, POLLIN, 0};
+    for (;;) {
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            const std::int64_t left = deadline - monotonicMilliseconds();
+            timeout = left > 0 ? static_cast<int>(left < INT_MAX ? left : INT_MAX) : 0;
+        }
+        const int ready = ::poll(&entry, 1, timeout);
+        if (ready > 0)
+            return PollResult::ready;
+        if (ready == 0) {
+            if (milliseconds != INFINITE && monotonicMilliseconds() >= deadline)
+                return PollResult::timedOut;
+            continue;
+        }
+        if (errno != EINTR)
+            return PollResult::failed;
+    }
+}
+
+struct ThreadStart {
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID parameter;
+};
+
+void* runThread(void* argument)
+{
+    const ThreadStart start = *static_cast<ThreadStart*>(argument);
+    delete static_cast<ThreadStart*>(argument);
+    start.routine(start.parameter);
+    return nullptr;
+}
+
+} // namespace
+
+namespace sonwick::platform {
+
+KernelObject* objectOfKind(HANDLE handle, KernelObject::Kind kind)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    auto* object = static_cast<KernelObject*>(handle);
+    if (object->tag != KernelObject::kLiveTag || object->kind != kind)
+        return nullptr;
+    return object;
+}
+
+} // namespace sonwick::platform
+
+DWORD GetLastError() { return t_lastError; }
+
+void SetLastError(DWORD error) { t_lastError = error; }
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR)
+{
+    const int fd = ::eventfd(initialState ? 1u : 0u, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        failWith(win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    auto* event = new (std::nothrow) EventObject(fd, manualReset != FALSE);
+    if (event == nullptr) {
+        ::close(fd);
+        failWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return event;
+}
+
+BOOL SetEvent(HANDLE handle)
+{
+    EventObject* event = asEvent(handle);
+    if (event == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    const std::uint64_t one = 1;
+    // A counter already at its ceiling is as signalled as it can be; EAGAIN means just that.
+    if (::write(event->fd, &one, sizeof one) < 0 && errno != EAGAIN)
+        return failWith(win32ErrorFromErrno(errno));
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle)
+{
+    EventObject* event = asEvent(handle);
+    if (event == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    consumeSignal(*event);
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    EventObject* event = asEvent(handle);
+    if (event == nullptr) {
+        failWith(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    const std::int64_t deadline =
+        milliseconds == INFINITE ? 0 : monotonicMilliseconds() + static_cast<std::int64_t>(milliseconds);
+    for (;;) {
+        switch (pollReadable(event->fd, milliseconds, deadline)) {
+        case PollResult::timedOut:
+            return WAIT_TIMEOUT;
+        case PollResult::failed:
+            failWith(win32ErrorFromErrno(errno));
+            return WAIT_FAILED;
+        case PollResult::ready:
+            break;
+        }
+        if (event->manualReset)
+            return WAIT_OBJECT_0;
+        // Another waiter may have taken the signal between the poll and the read: wait on.
+        if (consumeSignal(*event))
+            return WAIT_OBJECT_0;
+    }
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return failWith(ERROR_INVALID_HANDLE);
+    auto* object = static_cast<sonwick::platform::KernelObject*>(handle);
+    if (object->tag != sonwick::platform::KernelObject::kLiveTag)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (object->kind == sonwick::platform::KernelObject::Kind::stdStream)
+        return TRUE;
+    object->tag = 0;
+    delete object;
+    return TRUE;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE startAddress,
+                    LPVOID parameter, DWORD, LPDWORD threadId)
+{
+    auto* handle = new (std::nothrow) ThreadObject();
+    auto* start = new (std::nothrow) ThreadStart{startAddress, parameter};
+    if (handle == nullptr || start == nullptr) {
+        delete handle;
+        delete start;
+        failWith(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        const auto minimum = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
+        pthread_attr_setstacksize(&attributes, stackSize < minimum ? minimum : stackSize);
+    }
+    pthread_t thread{};
+    const int error = pthread_create(&thread, &attributes, runThread, start);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete handle;
+        delete start;
+        failWith(win32ErrorFromErrno(error));
+        return nullptr;
+    }
+    if (threadId != nullptr)
+        *threadId = 0;
+    return handle;
+}
+
+HANDLE GetStdHandle(DWORD which)
+{
+    switch (which) {
+    case STD_INPUT_HANDLE:
+        return &g_stdInput;
+    case STD_OUTPUT_HANDLE:
+        return &g_stdOutput;
+    case STD_ERROR_HANDLE:
+        return &g_stdError;
+    default:
+        failWith(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED)
+{
+    auto* stream = static_cast<StdStreamObject*>(sonwick::platform::objectOfKind(
+        file, sonwick::platform::KernelObject::Kind::stdStream));
+    if (stream == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    for (;;) {
+        const ssize_t count = ::read(stream->fd, buffer, bytesToRead);
+        if (count >= 0) {
+            if (bytesRead != nullptr)
+                *bytesRead = static_cast<DWORD>(count);
+            return TRUE;
+        }
+        if (errno != EINTR)
+            return failWith(win32ErrorFromErrno(errno));
+    }
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
+{
+    // Ids beyond pid_t's range would reach kill() as negative numbers, which name process
+    // groups (and -1 every process); 0 is the caller's own group. None of them is a process.
+    if (processId == 0 || processId > static_cast<DWORD>(INT_MAX)) {
+        failWith(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const auto pid = static_cast<pid_t>(processId);
+    if (::kill(pid, 0) != 0 && errno != EPERM) {
+        failWith(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto* process = new (std::nothrow) ProcessObject(pid);
+    if (process == nullptr)
+        failWith(ERROR_NOT_ENOUGH_MEMORY);
+    return process;
+}
