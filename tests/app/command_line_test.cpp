@@ -62,6 +62,17 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::string line(const std::string& text) { return text + std::string(textNewline()); }
 
+// The one line of a failed activation, its code as eight lower-case hexadecimal digits.
+bool isActivationFailure(const std::string& error)
+{
+    const std::string end = ")" + std::string(textNewline());
+    if (error.size() != kActivationFailed.size() + 8 + end.size() || error.rfind(kActivationFailed, 0) != 0 ||
+        error.compare(error.size() - end.size(), end.size(), end) != 0)
+        return false;
+    const std::string code = error.substr(kActivationFailed.size(), 8);
+    return code.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // The private display that CTest starts for these tests (scripts/test-display): its name and
 // the file with the cookie that admits a client.
 struct TestDisplay {
@@ -272,9 +283,7 @@ TEST_P(CommandLine, EndsAsACallerExpects)
         break;
     case Ending::accepted:
         EXPECT_EQ(*result.status, 2);
-        EXPECT_EQ(result.error.rfind(kActivationFailed, 0), 0u) << result.error;
-        EXPECT_EQ(result.error.find(textNewline()), result.error.size() - textNewline().size())
-            << "one line: " << result.error;
+        EXPECT_TRUE(isActivationFailure(result.error)) << result.error;
         break;
     }
 }
