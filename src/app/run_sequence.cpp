@@ -43,14 +43,14 @@ void startStopWatcher()
 {
     const HANDLE watcher = CreateThread(nullptr, 0, stdinWatcher, nullptr, 0, nullptr);
     if (watcher == nullptr)
-        fail("CreateThread", lastErrorAsResult());
+        fail("CreateThread(stdinWatcher)", lastErrorAsResult());
 }
 
 float* allocateBlockBuffer()
 {
     auto* blockBuffer = static_cast<float*>(std::malloc(kBlockBytes));
     if (blockBuffer == nullptr)
-        fail("malloc", E_OUTOFMEMORY);
+        fail("malloc(blockBuffer)", E_OUTOFMEMORY);
     return blockBuffer;
 }
 

@@ -1,0 +1,141 @@
+#include "simulation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "packet_source.h"
+
+namespace sonwick::sim {
+namespace {
+
+const char* const kScriptVariable = "SONWICK_SIMULATION";
+const int kBadScriptStatus = 70;
+
+SimulationScript scriptFromEnvironment()
+{
+    SimulationScript script;
+    const char* text = std::getenv(kScriptVariable);
+    std::string error;
+    if (text != nullptr && !readScript(text, script, error)) {
+        std::fprintf(stderr, "simulation: %s: %s\n", kScriptVariable, error.c_str());
+        std::exit(kBadScriptStatus);
+    }
+    return script;
+}
+
+} // namespace
+
+Simulation& Simulation::instance()
+{
+    // Never destroyed: threads of the service may still use it while the process ends.
+    static Simulation* const simulation = new Simulation();
+    return *simulation;
+}
+
+Simulation::Simulation() : script_(scriptFromEnvironment())
+{
+    std::atexit(finishAtExit);
+}
+
+void Simulation::record(std::string line)
+{
+    const std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+void Simulation::created(ObjectKind kind) { ++live_[static_cast<std::size_t>(kind)]; }
+
+void Simulation::freed(ObjectKind kind) { --live_[static_cast<std::size_t>(kind)]; }
+
+void Simulation::watchPacketEvent(HANDLE event)
+{
+    const std::lock_guard lock(mutex_);
+    packetEvent_.watch(event);
+}
+
+const char* Simulation::packetEventState() const
+{
+    const std::lock_guard lock(mutex_);
+    return packetEvent_.state();
+}
+
+void Simulation::adopt(std::thread thread)
+{
+    const std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+}
+
+void Simulation::track(const std::shared_ptr<PacketSource>& source)
+{
+    const std::lock_guard lock(mutex_);
+    sources_.push_back(source);
+}
+
+void Simulation::awaitCallerRelease()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return callerReleased_ || ending_; });
+}
+
+void Simulation::callerReleased()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        callerReleased_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Simulation::pause(std::uint32_t milliseconds)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return ending_; });
+}
+
+void Simulation::finishAtExit() { instance().finish(); }
+
+void Simulation::finish()
+{
+    std::vector<std::thread> threads;
+    std::vector<std::weak_ptr<PacketSource>> sources;
+    {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+        threads.swap(threads_);
+        sources.swap(sources_);
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::weak_ptr<PacketSource>& tracked : sources) {
+        if (const std::shared_ptr<PacketSource> source = tracked.lock())
+            source->stop();
+    }
+
+    char line[160];
+    std::snprintf(line, sizeof line, "exit event=%s operations=%d clients=%d capture-clients=%d foreign=%d",
+                  packetEventState(), live(ObjectKind::operation), live(ObjectKind::audioClient),
+                  live(ObjectKind::captureClient), live(ObjectKind::foreign));
+    record(line);
+    writeRecord();
+}
+
+void Simulation::writeRecord() const
+{
+    if (script_.recordPath.empty())
+        return;
+    std::FILE* file = std::fopen(script_.recordPath.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "simulation: cannot write %s\n", script_.recordPath.c_str());
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    for (const std::string& text : lines_) {
+        std::fputs(text.c_str(), file);
+        std::fputc('\n', file);
+    }
+    std::fclose(file);
+}
+
+} // namespace sonwick::sim
