@@ -1,5 +1,6 @@
 // The activation of the simulated service: ActivateAudioInterfaceAsync as the program calls it,
 // and the operation object that carries the outcome to the completion handler.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -156,8 +157,7 @@ void completeOnThread(SimulatedOperation* operation, IActivateAudioInterfaceComp
     Simulation& simulation = Simulation::instance();
     if (completion == Completion::afterCallerGaveUp)
         simulation.awaitCallerRelease();
-    else
-        simulation.pause(simulation.script().completionDelayMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(simulation.script().completionDelayMs));
     operation->markCompleted();
     operation->completeFor(handler);
     operation->Release();

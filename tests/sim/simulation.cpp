@@ -1,6 +1,5 @@
 #include "simulation.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,11 +59,7 @@ const char* Simulation::packetEventState() const
     return packetEvent_.state();
 }
 
-void Simulation::adopt(std::thread thread)
-{
-    const std::lock_guard lock(mutex_);
-    threads_.push_back(std::move(thread));
-}
+void Simulation::adopt(std::thread thread) { threads_.push_back(std::move(thread)); }
 
 void Simulation::track(const std::shared_ptr<PacketSource>& source)
 {
@@ -75,7 +70,7 @@ void Simulation::track(const std::shared_ptr<PacketSource>& source)
 void Simulation::awaitCallerRelease()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return callerReleased_ || ending_; });
+    changed_.wait(lock, [this] { return callerReleased_.load(); });
 }
 
 void Simulation::callerReleased()
@@ -87,27 +82,24 @@ void Simulation::callerReleased()
     changed_.notify_all();
 }
 
-void Simulation::pause(std::uint32_t milliseconds)
-{
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return ending_; });
-}
-
 void Simulation::finishAtExit() { instance().finish(); }
 
 void Simulation::finish()
 {
-    std::vector<std::thread> threads;
+    // The threads are joined before anything else here takes a lock that they take too: a late
+    // completion must reach the program's handler with nothing ordering it after the program's
+    // last look at the handler, or the thread sanitizer could not see a race between the two.
+    if (!callerReleased_.load())
+        callerReleased();
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
+
     std::vector<std::weak_ptr<PacketSource>> sources;
     {
         const std::lock_guard lock(mutex_);
-        ending_ = true;
-        threads.swap(threads_);
         sources.swap(sources_);
     }
-    changed_.notify_all();
-    for (std::thread& thread : threads)
-        thread.join();
     for (const std::weak_ptr<PacketSource>& tracked : sources) {
         if (const std::shared_ptr<PacketSource> source = tracked.lock())
             source->stop();

@@ -41,16 +41,15 @@ public:
     void watchPacketEvent(HANDLE event);
     const char* packetEventState() const;
 
-    // A thread of the service that must have finished before the process ends.
+    // A thread of the service that must have finished before the process ends. Threads are
+    // adopted and, at the end, joined on the program's main thread only.
     void adopt(std::thread thread);
     // Sources whose delivery must be stopped when the process ends.
     void track(const std::shared_ptr<PacketSource>& source);
 
-    // Waits until callerReleased() has been called or the process is ending.
+    // Waits until callerReleased() has been called.
     void awaitCallerRelease();
     void callerReleased();
-    // Sleeps for milliseconds, or less when the process is ending.
-    void pause(std::uint32_t milliseconds);
 
 private:
     Simulation();
@@ -66,8 +65,7 @@ private:
     std::vector<std::thread> threads_;
     std::vector<std::weak_ptr<PacketSource>> sources_;
     EventWatch packetEvent_;
-    bool callerReleased_ = false;
-    bool ending_ = false;
+    std::atomic<bool> callerReleased_{false};
     std::atomic<int> live_[kObjectKindCount] = {};
 };
 

@@ -5,7 +5,8 @@
 //   activation=thread|now|never|late   how the activation completes (default thread): on a
 //                                      thread of the service after `delay` ms, before the
 //                                      request returns, never, or on a thread of the service
-//                                      once the caller has given up and released the operation
+//                                      `delay` ms after the caller has given up waiting and
+//                                      released the operation
 //   delay=<ms>                         the delay of a completion on a thread (default 20)
 //   refuse=<hr>                        the activation request itself fails with hr
 //   result=<hr>                        the activation's result code (default 0)
