@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -40,6 +41,7 @@ bool isActivationFailure(const std::string& error)
 struct Target {
     const char* name;
     std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 void PrintTo(const Target& c, std::ostream* out) { *out << c.name; }
@@ -50,6 +52,7 @@ TEST_P(RealService, ValidTargetReachesTheActivation)
 {
     ChildOptions options;
     options.arguments = GetParam().arguments;
+    options.environment = GetParam().environment;
     // Standard input at its end from the start: a capture, if there is one, stops at once.
     const RunResult result = runToEnd(SONWICK_TOOL, options, "", milliseconds(60000));
     ASSERT_TRUE(result.status.has_value()) << "did not end";
@@ -65,9 +68,13 @@ TEST_P(RealService, ValidTargetReachesTheActivation)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RealService,
-    ::testing::Values(Target{"ExcludedProcess", {"--exclude-pid", "7"}},
+    ::testing::Values(Target{"ExcludedProcess", {"--exclude-pid", "7"}, {}},
                       // The test itself is a process that runs.
-                      Target{"IncludedRunningProcess", {"--include-pid", std::to_string(GetCurrentProcessId())}}),
+                      Target{"IncludedRunningProcess", {"--include-pid", std::to_string(GetCurrentProcessId())}, {}},
+                      // Only the test build reads a simulation script; this one would have the
+                      // activation request refused with another line.
+                      Target{"SimulationScriptIgnored", {"--exclude-pid", "7"},
+                             {{"SONWICK_SIMULATION", "refuse=0x80070005"}}}),
     [](const ::testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
 
 } // namespace
