@@ -46,6 +46,7 @@ void startStopWatcher()
         fail("CreateThread(stdinWatcher)", lastErrorAsResult());
 }
 
+// The loop has nowhere to put a frame without it. malloc leaves no error code of its own.
 float* allocateBlockBuffer()
 {
     auto* blockBuffer = static_cast<float*>(std::malloc(kBlockBytes));
