@@ -214,9 +214,11 @@ private:
         const std::optional<std::string> handle = firstLineOf(*helper);
         if (!handle)
             return std::nullopt;
+        // The helper stays while the case runs: were it to end, the window's id could be
+        // handed to a window that another test makes meanwhile.
         if (name == "{gone-window}") {
-            helper->closeInput();
-            if (!helper->wait(kChildTimeout))
+            helper->writeInput("destroy\n");
+            if (firstLineOf(*helper) != "destroyed")
                 return std::nullopt;
         }
         children_.push_back(std::move(helper));

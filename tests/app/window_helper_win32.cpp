@@ -1,4 +1,7 @@
-// Creates a window, prints its handle in decimal and keeps it until standard input ends.
+// Creates a window, prints its handle in decimal and keeps it until standard input ends or
+// brings a line "destroy"; then it destroys the window, prints "destroyed" and stays until the
+// end of its input, so that no window made meanwhile can be given the same handle by a
+// window manager that reuses the handles of ended processes.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -6,8 +9,30 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace {
+
+// Reads standard input up to its end or to a "destroy" line; true for the latter.
+bool destroyAsked()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    char c = 0;
+    DWORD count = 0;
+    while (ReadFile(input, &c, 1, &count, nullptr) && count == 1) {
+        if (c == '\r')
+            continue;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line == "destroy")
+            return true;
+        line.clear();
+    }
+    return false;
+}
 
 void waitForEndOfInput()
 {
@@ -39,7 +64,12 @@ int main()
     }
     std::printf("%llu\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(window)));
     std::fflush(stdout);
-    waitForEndOfInput();
+    const bool keepRunning = destroyAsked();
     DestroyWindow(window);
+    if (keepRunning) {
+        std::printf("destroyed\n");
+        std::fflush(stdout);
+        waitForEndOfInput();
+    }
     return 0;
 }

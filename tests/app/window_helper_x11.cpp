@@ -1,5 +1,7 @@
 // Maps an X11 window on the display that DISPLAY names, prints its id in decimal and keeps it
-// until standard input ends. By default the window carries _NET_WM_PID with this process's id,
+// until standard input ends or brings a line "destroy"; then it destroys the window, prints
+// "destroyed" and stays connected until the end of its input, so that the server gives the
+// window's id to no other client while a test relies on it naming no window. By default the window carries _NET_WM_PID with this process's id,
 // as a window manager's clients set it;
 //   --pid N   declares N instead (a process that may not exist)
 //   --no-pid  declares none.
@@ -41,11 +43,33 @@ xcb_atom_t atomNamed(xcb_connection_t* connection, const std::string& name)
     return atom;
 }
 
+// Reads standard input up to its end or to a "destroy" line; true for the latter.
+bool destroyAsked()
+{
+    std::string line;
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line == "destroy")
+            return true;
+        line.clear();
+    }
+    return false;
+}
+
 void waitForEndOfInput()
 {
     char buffer[256];
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
+}
+
+void roundTrip(xcb_connection_t* connection)
+{
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
 } // namespace
@@ -76,14 +100,19 @@ int main(int argc, char** argv)
     }
     xcb_map_window(connection, window);
     // A round trip: the window exists on the server before anyone hears of it.
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    roundTrip(connection);
 
     std::printf("%lu\n", static_cast<unsigned long>(window));
     std::fflush(stdout);
-    waitForEndOfInput();
-    // Gone before this process is: whoever waited for it may look for the window at once.
+    const bool keepConnection = destroyAsked();
+    // Gone before anyone hears of it: whoever waited may look for the window at once.
     xcb_destroy_window(connection, window);
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    roundTrip(connection);
+    if (keepConnection) {
+        std::printf("destroyed\n");
+        std::fflush(stdout);
+        waitForEndOfInput();
+    }
     xcb_disconnect(connection);
     return 0;
 }
