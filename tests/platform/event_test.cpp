@@ -153,4 +153,38 @@ TEST(AutoResetEvent, SignalsFromAnotherThreadAreNeverLost)
     EXPECT_LE(wakes, handoff.rounds);
 }
 
+struct Publication {
+    HANDLE event;
+    int value; // written by the setter alone, read by the waiter once its wait has returned
+};
+
+DWORD WINAPI publishThenSignal(LPVOID parameter)
+{
+    auto* publication = static_cast<Publication*>(parameter);
+    publication->value = 42;
+    SetEvent(publication->event);
+    return 0;
+}
+
+// The handler publishes its outcome to the set-up through doneEvent: what the setter wrote
+// before SetEvent must be seen by the waiter whose wait it ended, whatever the reset kind.
+// Under the thread sanitizer a missing order shows as a race on value.
+TEST(EventWait, PublishesWhatTheSetterWroteBefore)
+{
+    for (const BOOL manualReset : {TRUE, FALSE}) {
+        // Like the handler's doneEvent, the event is never closed: the setter is not joined
+        // and may still be returning from SetEvent when the wait ends.
+        const HANDLE event = CreateEventW(nullptr, manualReset, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        static Publication publications[2];
+        Publication& publication = publications[manualReset ? 0 : 1];
+        publication = {event, 0};
+        const HANDLE thread = CreateThread(nullptr, 0, publishThenSignal, &publication, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(publication.value, 42) << (manualReset ? "manual reset" : "auto reset");
+        CloseHandle(thread);
+    }
+}
+
 } // namespace

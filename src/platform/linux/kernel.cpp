@@ -1,5 +1,6 @@
 #include "platform/linux/kernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -67,6 +68,10 @@ struct EventObject final : sonwick::platform::KernelObject {
 
     const int fd;
     const bool manualReset;
+    // What a setter wrote before SetEvent is visible to whoever returns from a wait on it, as
+    // on Windows. The kernel orders the eventfd itself, but a poll() publishes nothing in the
+    // language's memory model, so the order is carried by this counter too.
+    std::atomic<std::uint64_t> sets{0};
 };
 
 struct ThreadObject final : sonwick::platform::KernelObject {
@@ -200,6 +205,7 @@ BOOL SetEvent(HANDLE handle)
     EventObject* event = asEvent(handle);
     if (event == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    event->sets.fetch_add(1, std::memory_order_release);
     const std::uint64_t one = 1;
     // A counter already at its ceiling is as signalled as it can be; EAGAIN means just that.
     if (::write(event->fd, &one, sizeof one) < 0 && errno != EAGAIN)
@@ -235,11 +241,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         case PollResult::ready:
             break;
         }
-        if (event->manualReset)
+        if (event->manualReset || consumeSignal(*event)) {
+            event->sets.load(std::memory_order_acquire);
             return WAIT_OBJECT_0;
-        // Another waiter may have taken the signal between the poll and the read: wait on.
-        if (consumeSignal(*event))
-            return WAIT_OBJECT_0;
+        }
+        // Another waiter took the signal between the poll and the read: wait on.
     }
 }
 
