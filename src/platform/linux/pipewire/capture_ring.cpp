@@ -8,22 +8,29 @@
 namespace sonwick::platform::pipewire {
 namespace {
 
-// A writer that finds the reader busy this many times in a row gives up on this write.
-constexpr int kMakeRoomAttempts = 4;
+static_assert(std::atomic_ref<float>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-void copyFrames(float* destination, const void* source, std::uint32_t frames)
+// Sample by sample, each store a relaxed atomic one; the source may be unaligned.
+void storeSamples(float* destination, const unsigned char* source, std::size_t samples)
 {
-    if (source != nullptr)
-        std::memcpy(destination, source, std::size_t{frames} * CaptureRing::kFrameBytes);
-    else
-        std::fill_n(destination, std::size_t{frames} * CaptureRing::kChannels, 0.0f);
+    for (std::size_t sample = 0; sample < samples; ++sample) {
+        float value = 0.0f;
+        if (source != nullptr)
+            std::memcpy(&value, source + sample * sizeof(float), sizeof value);
+        std::atomic_ref<float>(destination[sample]).store(value, std::memory_order_relaxed);
+    }
 }
 
-const void* advanceFrames(const void* frames, std::uint32_t count)
+void loadSamples(float* destination, float* source, std::size_t samples)
 {
-    if (frames == nullptr)
-        return nullptr;
-    return static_cast<const unsigned char*>(frames) + std::size_t{count} * CaptureRing::kFrameBytes;
+    for (std::size_t sample = 0; sample < samples; ++sample)
+        destination[sample] = std::atomic_ref<float>(source[sample]).load(std::memory_order_relaxed);
+}
+
+const unsigned char* framesAfter(const unsigned char* frames, std::uint32_t count)
+{
+    return frames != nullptr ? frames + std::size_t{count} * CaptureRing::kFrameBytes : nullptr;
 }
 
 } // namespace
@@ -46,73 +53,61 @@ CaptureRing::CaptureRing(std::uint32_t capacity, std::unique_ptr<float[]> sample
 {
 }
 
-void CaptureRing::write(const void* frames, std::uint32_t frameCount) { store(frames, frameCount); }
+void CaptureRing::write(const void* frames, std::uint32_t frameCount)
+{
+    store(static_cast<const unsigned char*>(frames), frameCount);
+}
 
 void CaptureRing::writeSilence(std::uint32_t frameCount) { store(nullptr, frameCount); }
 
-// Runs on the real-time thread: plain copies and atomics only.
-void CaptureRing::store(const void* frames, std::uint32_t frameCount)
+// The real-time thread: copies and atomics only.
+void CaptureRing::store(const unsigned char* frames, std::uint32_t frameCount)
 {
+    std::uint64_t position = write_.load(std::memory_order_relaxed);
     if (frameCount > capacity_) {
-        // Only the newest capacity_ frames can be kept: the rest is the oldest, dropped at once.
-        frames = advanceFrames(frames, frameCount - capacity_);
+        // Only the newest capacity_ frames can be kept; the others count as written and dropped.
+        const std::uint32_t skipped = frameCount - capacity_;
+        frames = framesAfter(frames, skipped);
+        position += skipped;
         frameCount = capacity_;
-        dropped_.store(true, std::memory_order_release);
     }
-    if (frameCount == 0)
-        return;
-    const std::uint64_t position = write_.load(std::memory_order_relaxed);
-    if (!makeRoom(position, frameCount)) {
-        dropped_.store(true, std::memory_order_release);
-        return;
-    }
+    const std::uint64_t end = position + frameCount;
+    if (end > capacity_)
+        dropOldestBefore(end - capacity_);
     copyIn(position, frames, frameCount);
-    write_.store(position + frameCount, std::memory_order_release);
+    write_.store(end, std::memory_order_release);
 }
 
-// Frees room for frameCount frames by dropping the oldest; false when the reader is copying
-// those very frames out and they cannot be dropped now.
-bool CaptureRing::makeRoom(std::uint64_t writePosition, std::uint32_t frameCount)
+void CaptureRing::dropOldestBefore(std::uint64_t position)
 {
-    std::uint64_t readState = read_.load(std::memory_order_acquire);
-    for (int attempt = 0; attempt < kMakeRoomAttempts; ++attempt) {
-        const std::uint64_t used = writePosition - positionOf(readState);
-        const std::uint64_t room = capacity_ - used;
-        if (frameCount <= room)
-            return true;
-        if ((readState & kTakingBit) != 0)
-            return false;
-        const std::uint64_t dropTo = positionOf(readState) + (frameCount - room);
-        // A failed exchange reloads readState: the reader took frames or began to.
-        if (read_.compare_exchange_weak(readState, readStateAt(dropTo), std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-            dropped_.store(true, std::memory_order_release);
-            return true;
-        }
+    std::uint64_t read = read_.load(std::memory_order_acquire);
+    // A failed exchange means the reader took frames meanwhile: fewer, or none, need dropping.
+    while (read < position &&
+           !read_.compare_exchange_weak(read, position, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
-    return false;
 }
 
-void CaptureRing::copyIn(std::uint64_t position, const void* frames, std::uint32_t frameCount)
+void CaptureRing::copyIn(std::uint64_t position, const unsigned char* frames, std::uint32_t frameCount)
 {
     const auto start = static_cast<std::uint32_t>(position % capacity_);
     const std::uint32_t first = std::min(frameCount, capacity_ - start);
-    copyFrames(samples_.get() + std::size_t{start} * kChannels, frames, first);
-    copyFrames(samples_.get(), advanceFrames(frames, first), frameCount - first);
+    storeSamples(samples_.get() + std::size_t{start} * kChannels, frames, std::size_t{first} * kChannels);
+    storeSamples(samples_.get(), framesAfter(frames, first), std::size_t{frameCount - first} * kChannels);
 }
 
 void CaptureRing::copyOut(std::uint64_t position, std::uint32_t frameCount)
 {
     const auto start = static_cast<std::uint32_t>(position % capacity_);
     const std::uint32_t first = std::min(frameCount, capacity_ - start);
-    copyFrames(packetSamples_.get(), samples_.get() + std::size_t{start} * kChannels, first);
-    copyFrames(packetSamples_.get() + std::size_t{first} * kChannels, samples_.get(), frameCount - first);
+    loadSamples(packetSamples_.get(), samples_.get() + std::size_t{start} * kChannels, std::size_t{first} * kChannels);
+    loadSamples(packetSamples_.get() + std::size_t{first} * kChannels, samples_.get(),
+                std::size_t{frameCount - first} * kChannels);
 }
 
 std::uint32_t CaptureRing::framesReady() const
 {
-    const std::uint64_t written = write_.load(std::memory_order_acquire);
-    return static_cast<std::uint32_t>(written - positionOf(read_.load(std::memory_order_acquire)));
+    const std::uint64_t read = read_.load(std::memory_order_acquire);
+    return static_cast<std::uint32_t>(write_.load(std::memory_order_acquire) - read);
 }
 
 std::uint32_t CaptureRing::nextPacketFrames() const
@@ -122,36 +117,27 @@ std::uint32_t CaptureRing::nextPacketFrames() const
     return std::min(framesReady(), kPacketFrames);
 }
 
-// Marks the oldest frames as being copied out, so that the writer leaves them alone; returns
-// their position.
-std::uint64_t CaptureRing::beginTaking()
-{
-    std::uint64_t readState = read_.load(std::memory_order_acquire);
-    while (!read_.compare_exchange_weak(readState, readState | kTakingBit, std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-    }
-    return positionOf(readState);
-}
-
+// The capture loop's thread: the oldest frames are copied out, then claimed.
 CaptureRing::TakeResult CaptureRing::take(Packet& packet)
 {
     if (holding_)
         return TakeResult::outOfOrder;
-    if (kept_) {
-        kept_ = false;
-        holding_ = true;
-        packet = packet_;
-        return TakeResult::packet;
+    if (!kept_) {
+        std::uint64_t position = read_.load(std::memory_order_acquire);
+        std::uint32_t frames = 0;
+        do {
+            const std::uint64_t written = write_.load(std::memory_order_acquire);
+            frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(written - position, kPacketFrames));
+            if (frames == 0)
+                return TakeResult::empty;
+            copyOut(position, frames);
+            // A failed exchange reloads position: the writer dropped frames while they were copied.
+        } while (!read_.compare_exchange_strong(position, position + frames, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+        packet_ = Packet{packetSamples_.get(), frames, position != takenUpTo_, position};
+        takenUpTo_ = position + frames;
     }
-    const std::uint64_t position = beginTaking();
-    const std::uint64_t written = write_.load(std::memory_order_acquire);
-    const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(written - position, kPacketFrames));
-    copyOut(position, frames);
-    read_.store(readStateAt(position + frames), std::memory_order_release);
-    if (frames == 0)
-        return TakeResult::empty;
-
-    packet_ = Packet{packetSamples_.get(), frames, dropped_.exchange(false, std::memory_order_acq_rel), position};
+    kept_ = false;
     holding_ = true;
     packet = packet_;
     return TakeResult::packet;
@@ -170,8 +156,9 @@ CaptureRing::ReleaseResult CaptureRing::release(std::uint32_t frames)
 
 void CaptureRing::clear()
 {
-    beginTaking();
-    read_.store(readStateAt(write_.load(std::memory_order_acquire)), std::memory_order_release);
+    const std::uint64_t written = write_.load(std::memory_order_acquire);
+    dropOldestBefore(written);
+    takenUpTo_ = written;
     kept_ = false;
 }
 

@@ -6,16 +6,17 @@
 namespace sonwick::platform::pipewire {
 
 // Captured sound on its way from PipeWire's real-time thread, which writes each quantum in,
-// to the capture loop's thread, which takes it out in packets. One writer and one reader,
-// no lock: the writer never waits, allocates or calls the system.
+// to the capture loop's thread, which takes it out in packets. One writer and one reader, no
+// lock; the writer never waits, allocates or calls the system.
 //
-// When the reader falls behind and the ring is full, the writer drops the oldest frames to
-// make room and flags the next packet as discontinuous. The one exception is the instant in
-// which the reader is copying the oldest frames out: the writer cannot take them from under
-// it, so it drops what it was writing instead.
+// A full ring makes room by dropping its oldest frames: the writer moves the read position on.
+// The reader therefore copies a packet out first and claims it after, by moving the read
+// position from where it was when it began; when the writer has moved it meanwhile, the copy
+// may hold overwritten frames, and the reader starts again from the oldest frames left. The
+// samples themselves are read and written as relaxed atomics, so that such a copy is not a
+// data race: plain loads and stores on this hardware.
 //
-// A packet is at most kPacketFrames frames (10 ms, the period of Windows' audio engine). Taking
-// one copies it out of the ring, so that the writer can go on while the reader holds it.
+// A packet is at most kPacketFrames frames (10 ms, the period of Windows' audio engine).
 class CaptureRing {
 public:
     static constexpr std::uint32_t kChannels = 2;
@@ -35,8 +36,8 @@ public:
     struct Packet {
         float* samples = nullptr;
         std::uint32_t frames = 0;
-        bool discontinuity = false; // frames were dropped since the previous packet
-        std::uint64_t position = 0; // frames captured before this packet's first, dropped or not
+        bool discontinuity = false; // frames were dropped between the previous packet and this one
+        std::uint64_t position = 0; // frames written before this packet's first, dropped or not
     };
     enum class TakeResult { packet, empty, outOfOrder };
     enum class ReleaseResult { released, outOfOrder, wrongSize };
@@ -59,27 +60,20 @@ public:
 private:
     CaptureRing(std::uint32_t capacity, std::unique_ptr<float[]> samples, std::unique_ptr<float[]> packetSamples);
 
-    // The read position is shared: the reader advances it past what it takes, the writer past
-    // what it drops. Its lowest bit is set while the reader copies frames out.
-    static constexpr std::uint64_t kTakingBit = 1;
-    static std::uint64_t readStateAt(std::uint64_t position) { return position << 1; }
-    static std::uint64_t positionOf(std::uint64_t readState) { return readState >> 1; }
-
-    void store(const void* frames, std::uint32_t frameCount);
-    bool makeRoom(std::uint64_t writePosition, std::uint32_t frameCount);
-    void copyIn(std::uint64_t position, const void* frames, std::uint32_t frameCount);
+    void store(const unsigned char* frames, std::uint32_t frameCount);
+    void dropOldestBefore(std::uint64_t position);
+    void copyIn(std::uint64_t position, const unsigned char* frames, std::uint32_t frameCount);
     void copyOut(std::uint64_t position, std::uint32_t frameCount);
-    std::uint64_t beginTaking();
 
     const std::uint32_t capacity_;
     const std::unique_ptr<float[]> samples_;       // capacity_ frames
     const std::unique_ptr<float[]> packetSamples_; // kPacketFrames frames: the packet the reader holds
-    std::atomic<std::uint64_t> write_{0};
-    std::atomic<std::uint64_t> read_{0};
-    std::atomic<bool> dropped_{false};
+    std::atomic<std::uint64_t> write_{0};          // moved by the writer only
+    std::atomic<std::uint64_t> read_{0};           // moved by both: past what is taken or dropped
 
     // The reader's own state.
     Packet packet_;
+    std::uint64_t takenUpTo_ = 0;
     bool holding_ = false;
     bool kept_ = false;
 };

@@ -11,14 +11,17 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kPositions[CaptureRing::kChannels] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
 
-PropertiesPtr streamProperties()
+PropertiesPtr streamProperties(bool configureOwnPorts)
 {
-    return PropertiesPtr(pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "brivane-sonwick",
-        // We pick what is linked to us; the session manager must neither link us to a device nor
-        // move us. Without its help our ports still need a layout: one port per channel.
-        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", "adapter.auto-port-config",
-        "{ mode = dsp }", nullptr));
+    // We pick what is linked to us: the session manager must neither link us to a device nor
+    // move us.
+    PropertiesPtr properties(pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                               PW_KEY_NODE_NAME, "brivane-sonwick", PW_KEY_NODE_AUTOCONNECT,
+                                               "false", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
+    // One port per channel, taking 32-bit float samples, as a session manager would set them up.
+    if (properties != nullptr && configureOwnPorts)
+        pw_properties_set(properties.get(), "adapter.auto-port-config", "{ mode = dsp }");
+    return properties;
 }
 
 } // namespace
@@ -33,11 +36,11 @@ const pw_stream_events CaptureStream::kStreamEvents = [] {
 
 CaptureStream::CaptureStream(Connection& connection, CaptureRing& ring) : connection_(connection), ring_(ring) {}
 
-HRESULT CaptureStream::create(Connection& connection, CaptureRing& ring, std::chrono::milliseconds timeout,
-                              std::unique_ptr<CaptureStream>& stream)
+HRESULT CaptureStream::create(Connection& connection, CaptureRing& ring, bool configureOwnPorts,
+                              std::chrono::milliseconds timeout, std::unique_ptr<CaptureStream>& stream)
 {
     std::unique_ptr<CaptureStream> created(new (std::nothrow) CaptureStream(connection, ring));
-    PropertiesPtr properties = streamProperties();
+    PropertiesPtr properties = streamProperties(configureOwnPorts);
     if (created == nullptr || properties == nullptr)
         return E_OUTOFMEMORY;
     // The stream takes the properties over, whatever its outcome.

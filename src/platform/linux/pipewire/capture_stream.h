@@ -16,9 +16,10 @@ namespace sonwick::platform::pipewire {
 class CaptureStream {
 public:
     // With the connection's lock held. Creates the stream, inactive, and waits at most timeout
-    // until the daemon has made its node.
-    static HRESULT create(Connection& connection, CaptureRing& ring, std::chrono::milliseconds timeout,
-                          std::unique_ptr<CaptureStream>& stream);
+    // until the daemon has made its node. Its ports are set up by the session manager, or by
+    // the stream itself when configureOwnPorts says that there is none.
+    static HRESULT create(Connection& connection, CaptureRing& ring, bool configureOwnPorts,
+                          std::chrono::milliseconds timeout, std::unique_ptr<CaptureStream>& stream);
 
     // With the lock held, or with the connection's thread stopped.
     ~CaptureStream();

@@ -118,6 +118,19 @@ void GraphLinker::stop()
     links_.clear();
 }
 
+bool GraphLinker::capturePortsReady() const
+{
+    bool left = false;
+    bool right = false;
+    for (const auto& [id, port] : ports_) {
+        if (port.nodeId == captureNode_ && !port.output) {
+            left = left || port.channel == "FL";
+            right = right || port.channel == "FR";
+        }
+    }
+    return left && right;
+}
+
 void GraphLinker::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                            const spa_dict* props)
 {
@@ -131,9 +144,12 @@ void GraphLinker::onGlobal(void* data, std::uint32_t id, std::uint32_t, const ch
         self->notePlaybackNode(id, *props);
     else if (kind == PW_TYPE_INTERFACE_Port)
         self->notePort(id, *props);
+    else if (kind == PW_TYPE_INTERFACE_Metadata)
+        self->noteMetadata(id, *props);
     else
         return;
     self->linkWhatIsDue();
+    self->connection_.wake();
 }
 
 void GraphLinker::onGlobalRemove(void* data, std::uint32_t id) { static_cast<GraphLinker*>(data)->forget(id); }
@@ -179,12 +195,20 @@ void GraphLinker::notePort(std::uint32_t id, const spa_dict& props)
     ports_.insert_or_assign(id, PortInfo{*node, lookup(props, PW_KEY_PORT_DIRECTION) == "out", std::string(channel)});
 }
 
+void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
+{
+    if (lookup(props, PW_KEY_METADATA_NAME) == "default")
+        defaultMetadata_ = id;
+}
+
 // Ids are unique across kinds, so one removal forgets whatever the id was. The daemon has
 // already destroyed the links of a port that went; only our proxies for them are left.
 void GraphLinker::forget(std::uint32_t id)
 {
     clients_.erase(id);
     playbackNodes_.erase(id);
+    if (defaultMetadata_ == id)
+        defaultMetadata_.reset();
     if (ports_.erase(id) != 0)
         std::erase_if(links_, [id](const auto& entry) { return entry.first.first == id || entry.first.second == id; });
 }

@@ -40,7 +40,11 @@ public:
     void start();
     // Removes every link of ours; nothing is linked again until the next start.
     void stop();
-    std::size_t linkCount() const { return links_.size(); }
+    // Whether our capture node has its input ports, one for each of our channels.
+    bool capturePortsReady() const;
+    // Whether a session manager runs: it publishes the "default" metadata, where it keeps the
+    // default devices.
+    bool hasSessionManager() const { return defaultMetadata_.has_value(); }
 
 private:
     struct ClientWatch {
@@ -69,6 +73,7 @@ private:
     void watchClient(std::uint32_t id);
     void notePlaybackNode(std::uint32_t id, const spa_dict& props);
     void notePort(std::uint32_t id, const spa_dict& props);
+    void noteMetadata(std::uint32_t id, const spa_dict& props);
     void forget(std::uint32_t id);
     bool isCaptured(std::uint32_t nodeId) const;
     void linkWhatIsDue();
@@ -86,6 +91,7 @@ private:
     // A link the daemon refused stays here all the same, so that it is not asked for again and
     // again; it goes when its ports go.
     std::map<PortPair, ProxyPtr> links_;
+    std::optional<std::uint32_t> defaultMetadata_;
 };
 
 // Whether sound played on a stream's channel is heard on the given channel of ours (FL or FR).

@@ -145,13 +145,18 @@ HRESULT LoopbackClient::createStream(REFERENCE_TIME bufferDuration)
     const Connection::Lock held = connection_->lock();
     if (connection_->broken())
         return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    // A session manager sets up the ports of every new stream, ours too, and the adapter refuses
+    // a new set-up once the node runs: our ports are set up by one of us only, and nothing is
+    // linked to them before they are there.
     std::unique_ptr<CaptureStream> stream;
-    const HRESULT created = CaptureStream::create(*connection_, *ring, kDaemonTimeout, stream);
+    const HRESULT created =
+        CaptureStream::create(*connection_, *ring, !linker_->hasSessionManager(), kDaemonTimeout, stream);
     if (FAILED(created))
         return created;
     linker_->setCaptureNode(stream->nodeId());
-    // Our ports, and the processes behind the clients already listed, are known before the
-    // first Start.
+    if (!connection_->waitUntil([this] { return linker_->capturePortsReady(); }, kDaemonTimeout))
+        return connection_->broken() ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
+    // The processes behind the clients already listed are known before the first Start.
     connection_->roundTrip(kDaemonTimeout);
     ring_ = std::move(ring);
     stream_ = std::move(stream);
