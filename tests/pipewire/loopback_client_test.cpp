@@ -345,7 +345,8 @@ HRESULT initializeWith(ClientState& state, DWORD flags)
 
 HRESULT setEvent(ClientState& state)
 {
-    state.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (state.event == nullptr)
+        state.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     return state.client->SetEventHandle(state.event);
 }
 
