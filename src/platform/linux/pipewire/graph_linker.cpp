@@ -1,11 +1,11 @@
 #include "platform/linux/pipewire/graph_linker.h"
 
 #include <charconv>
-#include <cstring>
 #include <new>
 #include <string_view>
 
 #include "platform/linux/audio.h"
+#include "platform/linux/pipewire/channel_map.h"
 #include "platform/linux/pipewire/process_tree.h"
 
 namespace sonwick::platform::pipewire {
@@ -38,34 +38,7 @@ std::optional<std::uint32_t> processOf(const spa_dict& clientProps)
     return numberOf(lookup(clientProps, PW_KEY_SEC_PID));
 }
 
-enum class Side { left, right, both, neither };
-
-// A mono stream and the centre of a surround one are heard on both sides, where a stereo
-// down-mix puts them (here at full level); the low-frequency channel is left out, as a stereo
-// down-mix leaves it out; the other surround channels go to their side.
-Side sideOf(std::string_view channel)
-{
-    static constexpr std::pair<std::string_view, Side> kSides[] = {
-        {"FL", Side::left},  {"FR", Side::right}, {"MONO", Side::both}, {"FC", Side::both},
-        {"RC", Side::both},  {"RL", Side::left},  {"RR", Side::right},  {"SL", Side::left},
-        {"SR", Side::right}, {"FLC", Side::left}, {"FRC", Side::right},
-    };
-    for (const auto& [name, side] : kSides) {
-        if (name == channel)
-            return side;
-    }
-    return Side::neither;
-}
-
 } // namespace
-
-bool channelFeeds(std::string_view played, std::string_view captured)
-{
-    const Side side = sideOf(played);
-    if (side == Side::both)
-        return captured == "FL" || captured == "FR";
-    return (side == Side::left && captured == "FL") || (side == Side::right && captured == "FR");
-}
 
 const pw_registry_events GraphLinker::kRegistryEvents = [] {
     pw_registry_events events{};

@@ -20,7 +20,8 @@ struct LoopbackTarget {
 // our capture node, and keeps doing so while the graph changes: streams that appear later are
 // linked once their ports are there, and the links of a stream go with its ports.
 //
-// It follows the daemon's registry. A playback stream is a node of media class
+// It follows the daemon's registry, which also tells when our own node has its ports and
+// whether a session manager runs. A playback stream is a node of media class
 // "Stream/Output/Audio"; the process behind it is its client's application.process.id, which
 // only the client's own info carries, so every client is bound to read it.
 //
@@ -93,8 +94,5 @@ private:
     std::map<PortPair, ProxyPtr> links_;
     std::optional<std::uint32_t> defaultMetadata_;
 };
-
-// Whether sound played on a stream's channel is heard on the given channel of ours (FL or FR).
-bool channelFeeds(std::string_view played, std::string_view captured);
 
 } // namespace sonwick::platform::pipewire
