@@ -43,14 +43,15 @@ void startStopWatcher()
 {
     const HANDLE watcher = CreateThread(nullptr, 0, stdinWatcher, nullptr, 0, nullptr);
     if (watcher == nullptr)
-        fail("CreateThread", lastErrorAsResult());
+        fail("CreateThread(stdinWatcher)", lastErrorAsResult());
 }
 
+// The loop has nowhere to put a frame without it. malloc leaves no error code of its own.
 float* allocateBlockBuffer()
 {
     auto* blockBuffer = static_cast<float*>(std::malloc(kBlockBytes));
     if (blockBuffer == nullptr)
-        fail("malloc", E_OUTOFMEMORY);
+        fail("malloc(blockBuffer)", E_OUTOFMEMORY);
     return blockBuffer;
 }
 

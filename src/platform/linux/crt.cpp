@@ -25,9 +25,11 @@ int digitValue(char c)
     return 99;
 }
 
-// The C library's unsigned conversion with the width fixed by Unsigned rather than by the
-// host's long: on overflow the maximum, otherwise the magnitude negated modulo 2^N when a
-// minus sign came first. No digits at all give 0 with end at the start of the text.
+// msvcrt's unsigned conversion with the width fixed by Unsigned rather than by the host's
+// long. A magnitude beyond N bits saturates to the maximum, and a minus sign then negates
+// whatever the magnitude came to, modulo 2^N: so "-1" gives the maximum and an overflowing
+// negative number gives 1, where glibc would give the maximum. No digits at all give 0 with
+// end at the start of the text.
 template <typename Unsigned>
 Unsigned convertUnsigned(const char* text, char** end, int base)
 {
@@ -68,7 +70,7 @@ Unsigned convertUnsigned(const char* text, char** end, int base)
         return 0;
     if (overflow) {
         errno = ERANGE;
-        return maximum;
+        value = maximum;
     }
     return negative ? static_cast<Unsigned>(0u - value) : value;
 }

@@ -5,8 +5,8 @@
 #include "platform/linux/types.h"
 
 // strtoul as msvcrt does it: unchecked, base as given, into a 32-bit unsigned long. Leading
-// blanks and a sign are accepted, a minus sign negates modulo 2^32, and a magnitude beyond
-// 32 bits gives 4294967295.
+// blanks and a sign are accepted; a magnitude beyond 32 bits counts as 4294967295, and a minus
+// sign then negates the magnitude modulo 2^32 ("-1" gives 4294967295, "-4294967296" gives 1).
 ULONG crtStrtoul(const char* text, char** end, int base);
 
 // _strtoui64: the same conversion into 64 bits.

@@ -4,9 +4,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -118,6 +122,29 @@ PollResult pollReadable(int fd, DWORD milliseconds, std::int64_t deadline)
         if (errno != EINTR)
             return PollResult::failed;
     }
+}
+
+// kill() also accepts the id of any thread, which on Windows would never name a process. A
+// thread's /proc/<id>/status names the process it belongs to; when /proc cannot tell (not
+// mounted, or hidden by hidepid), kill()'s answer stands.
+bool isThreadOfAnotherProcess(pid_t id)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(id));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char status[4096];
+    const ssize_t length = ::read(fd, status, sizeof status - 1);
+    ::close(fd);
+    if (length <= 0)
+        return false;
+    status[length] = '\0';
+    const char* field = std::strstr(status, "\nTgid:");
+    if (field == nullptr)
+        return false;
+    const long processOfThread = std::strtol(field + 6, nullptr, 10);
+    return processOfThread != static_cast<long>(id);
 }
 
 struct ThreadStart {
@@ -304,7 +331,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
         return nullptr;
     }
     const auto pid = static_cast<pid_t>(processId);
-    if (::kill(pid, 0) != 0 && errno != EPERM) {
+    if ((::kill(pid, 0) != 0 && errno != EPERM) || isThreadOfAnotherProcess(pid)) {
         failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

@@ -1,106 +1,145 @@
 #include "platform/linux/window.h"
 
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 // A window handle is an X11 window id on the display the environment names; without a display
 // there are no windows. Each call opens its own connection: the tool asks about a window once
 // or twice at start, and keeps nothing open afterwards.
+//
+// The protocol is spoken through libxcb rather than Xlib: Xlib ends the process from its
+// default I/O error handler when the server goes away mid-call, and reports protocol errors
+// through a handler that is global to the process.
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
+struct ConnectionCloser {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
-using DisplayConnection = std::unique_ptr<Display, DisplayCloser>;
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
 
-struct PropertyFree {
-    void operator()(unsigned char* data) const { XFree(data); }
-};
+template <typename Reply>
+using ReplyOwner = std::unique_ptr<Reply, decltype(&std::free)>;
 
-int ignoreProtocolError(Display*, XErrorEvent*) { return 0; }
+template <typename Reply>
+ReplyOwner<Reply> owned(Reply* reply)
+{
+    return ReplyOwner<Reply>(reply, &std::free);
+}
 
-// Xlib's default handler ends the process on a protocol error, such as BadWindow for an id
-// that names no window; while this scope lives, errors only make the calls fail.
-class SwallowedProtocolErrors {
+// Points descriptor 2 at /dev/null until the scope ends.
+class SilencedStandardError {
 public:
-    SwallowedProtocolErrors() : previous_(XSetErrorHandler(ignoreProtocolError)) {}
-    ~SwallowedProtocolErrors() { XSetErrorHandler(previous_); }
-    SwallowedProtocolErrors(const SwallowedProtocolErrors&) = delete;
-    SwallowedProtocolErrors& operator=(const SwallowedProtocolErrors&) = delete;
+    SilencedStandardError()
+        : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)), null_(::open("/dev/null", O_WRONLY | O_CLOEXEC))
+    {
+        if (saved_ >= 0 && null_ >= 0)
+            ::dup2(null_, STDERR_FILENO);
+    }
+    ~SilencedStandardError()
+    {
+        if (saved_ >= 0 && null_ >= 0)
+            ::dup2(saved_, STDERR_FILENO);
+        if (saved_ >= 0)
+            ::close(saved_);
+        if (null_ >= 0)
+            ::close(null_);
+    }
+    SilencedStandardError(const SilencedStandardError&) = delete;
+    SilencedStandardError& operator=(const SilencedStandardError&) = delete;
 
 private:
-    int (*previous_)(Display*, XErrorEvent*);
+    const int saved_;
+    const int null_;
 };
 
+// libxcb writes a server's reason for refusing a connection (no authorisation, for one)
+// straight to descriptor 2, where the tool's callers expect the tool's own lines only. Windows
+// are looked up while the command line is read, before the tool starts any thread, so nothing
+// else writes to standard error while it is pointed away.
+Connection connectToDisplay()
+{
+    xcb_connection_t* connection = nullptr;
+    {
+        const SilencedStandardError silenced;
+        connection = xcb_connect(nullptr, nullptr);
+    }
+    // A failed connection is still an object that must be disconnected.
+    Connection owner(connection);
+    if (xcb_connection_has_error(connection) != 0)
+        return nullptr;
+    return owner;
+}
+
 // X11 window ids are 32-bit protocol values; a larger handle cannot name one.
-bool windowIdOf(HWND handle, Window& id)
+bool windowIdOf(HWND handle, xcb_window_t& id)
 {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
     if (value == 0 || value > 0xffffffffu)
         return false;
-    id = static_cast<Window>(value);
+    id = static_cast<xcb_window_t>(value);
     return true;
 }
 
-bool windowExists(Display* display, Window id)
+bool windowExists(xcb_connection_t* connection, xcb_window_t id)
 {
-    XWindowAttributes attributes{};
-    const Status status = XGetWindowAttributes(display, id, &attributes);
-    XSync(display, False);
-    return status != 0;
+    xcb_generic_error_t* error = nullptr;
+    const auto attributes = owned(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), &error));
+    std::free(error);
+    return attributes != nullptr;
+}
+
+xcb_atom_t existingAtom(xcb_connection_t* connection, const char* name, std::uint16_t length)
+{
+    const auto reply = owned(xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, length, name), nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// The process that set the window's _NET_WM_PID, 0 when it set none.
+DWORD declaredOwner(xcb_connection_t* connection, xcb_window_t id)
+{
+    const xcb_atom_t pidAtom = existingAtom(connection, "_NET_WM_PID", 11);
+    if (pidAtom == XCB_ATOM_NONE)
+        return 0;
+    const auto property = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, id, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!property || property->type != XCB_ATOM_CARDINAL || property->format != 32 ||
+        xcb_get_property_value_length(property.get()) != 4)
+        return 0;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
 }
 
 } // namespace
 
 BOOL IsWindow(HWND handle)
 {
-    Window id = 0;
+    xcb_window_t id = 0;
     if (!windowIdOf(handle, id))
         return FALSE;
-    const DisplayConnection display(XOpenDisplay(nullptr));
-    if (!display)
+    const Connection connection = connectToDisplay();
+    if (!connection)
         return FALSE;
-    const SwallowedProtocolErrors errors;
-    return windowExists(display.get(), id) ? TRUE : FALSE;
+    return windowExists(connection.get(), id) ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND handle, LPDWORD processId)
 {
-    Window id = 0;
+    xcb_window_t id = 0;
     if (!windowIdOf(handle, id))
         return 0;
-    const DisplayConnection display(XOpenDisplay(nullptr));
-    if (!display)
+    const Connection connection = connectToDisplay();
+    if (!connection || !windowExists(connection.get(), id))
         return 0;
-    const SwallowedProtocolErrors errors;
-    if (!windowExists(display.get(), id))
-        return 0;
-
-    const Atom pidAtom = XInternAtom(display.get(), "_NET_WM_PID", True);
-    if (pidAtom == None)
-        return 0;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long remaining = 0;
-    unsigned char* raw = nullptr;
-    const int status = XGetWindowProperty(display.get(), id, pidAtom, 0, 1, False, XA_CARDINAL,
-                                          &type, &format, &count, &remaining, &raw);
-    const std::unique_ptr<unsigned char, PropertyFree> data(raw);
-    if (status != Success || type != XA_CARDINAL || format != 32 || count != 1 || !data)
-        return 0;
-    // Format-32 properties arrive as an array of C longs, whatever long's width.
-    long owner = 0;
-    std::memcpy(&owner, data.get(), sizeof owner);
-    const auto pid = static_cast<DWORD>(owner);
-    if (pid == 0)
+    const DWORD owner = declaredOwner(connection.get(), id);
+    if (owner == 0)
         return 0;
     if (processId != nullptr)
-        *processId = pid;
+        *processId = owner;
     // Linux has no separate id for a window's thread; the owner's main thread shares its pid.
-    return pid;
+    return owner;
 }
