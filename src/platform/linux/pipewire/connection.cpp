@@ -6,6 +6,9 @@
 
 namespace sonwick::platform::pipewire {
 
+namespace {
+
+// libpipewire's global state is set up once per process and left for the process's end.
 void initialiseLibrary()
 {
     static const bool initialised = [] {
@@ -14,8 +17,6 @@ void initialiseLibrary()
     }();
     (void)initialised;
 }
-
-namespace {
 
 PropertiesPtr clientProperties()
 {

@@ -115,7 +115,4 @@ private:
     spa_hook hook_{};
 };
 
-// libpipewire's global state is set up once per process and left for the process's end.
-void initialiseLibrary();
-
 } // namespace sonwick::platform::pipewire
