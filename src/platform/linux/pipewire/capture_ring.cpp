@@ -1,0 +1,165 @@
+#include "platform/linux/pipewire/capture_ring.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace sonwick::platform::pipewire {
+namespace {
+
+static_assert(std::atomic_ref<float>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+// Sample by sample, each store a relaxed atomic one; the source may be unaligned.
+void storeSamples(float* destination, const unsigned char* source, std::size_t samples)
+{
+    for (std::size_t sample = 0; sample < samples; ++sample) {
+        float value = 0.0f;
+        if (source != nullptr)
+            std::memcpy(&value, source + sample * sizeof(float), sizeof value);
+        std::atomic_ref<float>(destination[sample]).store(value, std::memory_order_relaxed);
+    }
+}
+
+void loadSamples(float* destination, float* source, std::size_t samples)
+{
+    for (std::size_t sample = 0; sample < samples; ++sample)
+        destination[sample] = std::atomic_ref<float>(source[sample]).load(std::memory_order_relaxed);
+}
+
+const unsigned char* framesAfter(const unsigned char* frames, std::uint32_t count)
+{
+    return frames != nullptr ? frames + std::size_t{count} * CaptureRing::kFrameBytes : nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<CaptureRing> CaptureRing::create(std::uint32_t capacityFrames)
+{
+    if (capacityFrames == 0)
+        return nullptr;
+    std::unique_ptr<float[]> samples(new (std::nothrow) float[std::size_t{capacityFrames} * kChannels]);
+    std::unique_ptr<float[]> packetSamples(new (std::nothrow) float[std::size_t{kPacketFrames} * kChannels]);
+    if (samples == nullptr || packetSamples == nullptr)
+        return nullptr;
+    return std::unique_ptr<CaptureRing>(
+        new (std::nothrow) CaptureRing(capacityFrames, std::move(samples), std::move(packetSamples)));
+}
+
+CaptureRing::CaptureRing(std::uint32_t capacity, std::unique_ptr<float[]> samples,
+                         std::unique_ptr<float[]> packetSamples)
+    : capacity_(capacity), samples_(std::move(samples)), packetSamples_(std::move(packetSamples))
+{
+}
+
+void CaptureRing::write(const void* frames, std::uint32_t frameCount)
+{
+    store(static_cast<const unsigned char*>(frames), frameCount);
+}
+
+void CaptureRing::writeSilence(std::uint32_t frameCount) { store(nullptr, frameCount); }
+
+// The real-time thread: copies and atomics only.
+void CaptureRing::store(const unsigned char* frames, std::uint32_t frameCount)
+{
+    std::uint64_t position = write_.load(std::memory_order_relaxed);
+    if (frameCount > capacity_) {
+        // Only the newest capacity_ frames can be kept; the others count as written and dropped.
+        const std::uint32_t skipped = frameCount - capacity_;
+        frames = framesAfter(frames, skipped);
+        position += skipped;
+        frameCount = capacity_;
+    }
+    const std::uint64_t end = position + frameCount;
+    if (end > capacity_)
+        dropOldestBefore(end - capacity_);
+    copyIn(position, frames, frameCount);
+    write_.store(end, std::memory_order_release);
+}
+
+void CaptureRing::dropOldestBefore(std::uint64_t position)
+{
+    std::uint64_t read = read_.load(std::memory_order_acquire);
+    // A failed exchange means the reader took frames meanwhile: fewer, or none, need dropping.
+    while (read < position &&
+           !read_.compare_exchange_weak(read, position, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+}
+
+void CaptureRing::copyIn(std::uint64_t position, const unsigned char* frames, std::uint32_t frameCount)
+{
+    const auto start = static_cast<std::uint32_t>(position % capacity_);
+    const std::uint32_t first = std::min(frameCount, capacity_ - start);
+    storeSamples(samples_.get() + std::size_t{start} * kChannels, frames, std::size_t{first} * kChannels);
+    storeSamples(samples_.get(), framesAfter(frames, first), std::size_t{frameCount - first} * kChannels);
+}
+
+void CaptureRing::copyOut(std::uint64_t position, std::uint32_t frameCount)
+{
+    const auto start = static_cast<std::uint32_t>(position % capacity_);
+    const std::uint32_t first = std::min(frameCount, capacity_ - start);
+    loadSamples(packetSamples_.get(), samples_.get() + std::size_t{start} * kChannels, std::size_t{first} * kChannels);
+    loadSamples(packetSamples_.get() + std::size_t{first} * kChannels, samples_.get(),
+                std::size_t{frameCount - first} * kChannels);
+}
+
+std::uint32_t CaptureRing::framesReady() const
+{
+    const std::uint64_t read = read_.load(std::memory_order_acquire);
+    return static_cast<std::uint32_t>(write_.load(std::memory_order_acquire) - read);
+}
+
+std::uint32_t CaptureRing::nextPacketFrames() const
+{
+    if (holding_ || kept_)
+        return packet_.frames;
+    return std::min(framesReady(), kPacketFrames);
+}
+
+// The capture loop's thread: the oldest frames are copied out, then claimed.
+CaptureRing::TakeResult CaptureRing::take(Packet& packet)
+{
+    if (holding_)
+        return TakeResult::outOfOrder;
+    if (!kept_) {
+        std::uint64_t position = read_.load(std::memory_order_acquire);
+        std::uint32_t frames = 0;
+        do {
+            const std::uint64_t written = write_.load(std::memory_order_acquire);
+            frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(written - position, kPacketFrames));
+            if (frames == 0)
+                return TakeResult::empty;
+            copyOut(position, frames);
+            // A failed exchange reloads position: the writer dropped frames while they were copied.
+        } while (!read_.compare_exchange_strong(position, position + frames, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+        packet_ = Packet{packetSamples_.get(), frames, position != takenUpTo_, position};
+        takenUpTo_ = position + frames;
+    }
+    kept_ = false;
+    holding_ = true;
+    packet = packet_;
+    return TakeResult::packet;
+}
+
+CaptureRing::ReleaseResult CaptureRing::release(std::uint32_t frames)
+{
+    if (!holding_)
+        return ReleaseResult::outOfOrder;
+    if (frames != 0 && frames != packet_.frames)
+        return ReleaseResult::wrongSize;
+    holding_ = false;
+    kept_ = frames == 0;
+    return ReleaseResult::released;
+}
+
+void CaptureRing::clear()
+{
+    const std::uint64_t written = write_.load(std::memory_order_acquire);
+    dropOldestBefore(written);
+    takenUpTo_ = written;
+    kept_ = false;
+}
+
+} // namespace sonwick::platform::pipewire

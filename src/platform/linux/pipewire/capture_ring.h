@@ -1,0 +1,81 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace sonwick::platform::pipewire {
+
+// Captured sound on its way from PipeWire's real-time thread, which writes each quantum in,
+// to the capture loop's thread, which takes it out in packets. One writer and one reader, no
+// lock; the writer never waits, allocates or calls the system.
+//
+// A full ring makes room by dropping its oldest frames: the writer moves the read position on.
+// The reader therefore copies a packet out first and claims it after, by moving the read
+// position from where it was when it began; when the writer has moved it meanwhile, the copy
+// may hold overwritten frames, and the reader starts again from the oldest frames left. The
+// samples themselves are read and written as relaxed atomics, so that such a copy is not a
+// data race: plain loads and stores on this hardware.
+//
+// A packet is at most kPacketFrames frames (10 ms, the period of Windows' audio engine).
+class CaptureRing {
+public:
+    static constexpr std::uint32_t kChannels = 2;
+    static constexpr std::uint32_t kFrameBytes = kChannels * sizeof(float);
+    static constexpr std::uint32_t kPacketFrames = 480;
+
+    // Null when the memory cannot be had. capacityFrames must not be 0.
+    static std::unique_ptr<CaptureRing> create(std::uint32_t capacityFrames);
+
+    std::uint32_t capacityFrames() const { return capacity_; }
+
+    // The writer. frames holds frameCount interleaved stereo float frames; silence writes zeros.
+    void write(const void* frames, std::uint32_t frameCount);
+    void writeSilence(std::uint32_t frameCount);
+
+    // The reader.
+    struct Packet {
+        float* samples = nullptr;
+        std::uint32_t frames = 0;
+        bool discontinuity = false; // frames were dropped between the previous packet and this one
+        std::uint64_t position = 0; // frames written before this packet's first, dropped or not
+    };
+    enum class TakeResult { packet, empty, outOfOrder };
+    enum class ReleaseResult { released, outOfOrder, wrongSize };
+
+    // The frame count of the packet that take would give now.
+    std::uint32_t nextPacketFrames() const;
+    // Frames written and not yet taken.
+    std::uint32_t framesReady() const;
+    // The next packet, readable until released; a second take before the release is refused.
+    TakeResult take(Packet& packet);
+    // Gives the taken packet back whole, or, with 0 frames, keeps it for the next take.
+    ReleaseResult release(std::uint32_t frames);
+    bool holdingPacket() const { return holding_; }
+    // Drops every frame written so far.
+    void clear();
+
+    CaptureRing(const CaptureRing&) = delete;
+    CaptureRing& operator=(const CaptureRing&) = delete;
+
+private:
+    CaptureRing(std::uint32_t capacity, std::unique_ptr<float[]> samples, std::unique_ptr<float[]> packetSamples);
+
+    void store(const unsigned char* frames, std::uint32_t frameCount);
+    void dropOldestBefore(std::uint64_t position);
+    void copyIn(std::uint64_t position, const unsigned char* frames, std::uint32_t frameCount);
+    void copyOut(std::uint64_t position, std::uint32_t frameCount);
+
+    const std::uint32_t capacity_;
+    const std::unique_ptr<float[]> samples_;       // capacity_ frames
+    const std::unique_ptr<float[]> packetSamples_; // kPacketFrames frames: the packet the reader holds
+    std::atomic<std::uint64_t> write_{0};          // moved by the writer only
+    std::atomic<std::uint64_t> read_{0};           // moved by both: past what is taken or dropped
+
+    // The reader's own state.
+    Packet packet_;
+    std::uint64_t takenUpTo_ = 0;
+    bool holding_ = false;
+    bool kept_ = false;
+};
+
+} // namespace sonwick::platform::pipewire

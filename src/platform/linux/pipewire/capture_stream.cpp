@@ -1,0 +1,126 @@
+#include "platform/linux/pipewire/capture_stream.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/linux/audio.h"
+
+namespace sonwick::platform::pipewire {
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kPositions[CaptureRing::kChannels] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
+
+PropertiesPtr streamProperties(bool configureOwnPorts)
+{
+    // We pick what is linked to us: the session manager must neither link us to a device nor
+    // move us.
+    PropertiesPtr properties(pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                               PW_KEY_NODE_NAME, "brivane-sonwick", PW_KEY_NODE_AUTOCONNECT,
+                                               "false", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
+    // One port per channel, taking 32-bit float samples, as a session manager would set them up.
+    if (properties != nullptr && configureOwnPorts)
+        pw_properties_set(properties.get(), "adapter.auto-port-config", "{ mode = dsp }");
+    return properties;
+}
+
+} // namespace
+
+const pw_stream_events CaptureStream::kStreamEvents = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = onStateChanged;
+    events.process = onProcess;
+    return events;
+}();
+
+CaptureStream::CaptureStream(Connection& connection, CaptureRing& ring) : connection_(connection), ring_(ring) {}
+
+HRESULT CaptureStream::create(Connection& connection, CaptureRing& ring, bool configureOwnPorts,
+                              std::chrono::milliseconds timeout, std::unique_ptr<CaptureStream>& stream)
+{
+    std::unique_ptr<CaptureStream> created(new (std::nothrow) CaptureStream(connection, ring));
+    PropertiesPtr properties = streamProperties(configureOwnPorts);
+    if (created == nullptr || properties == nullptr)
+        return E_OUTOFMEMORY;
+    // The stream takes the properties over, whatever its outcome.
+    created->stream_.reset(pw_stream_new(connection.core(), "brivane-sonwick", properties.release()));
+    if (created->stream_ == nullptr)
+        return E_OUTOFMEMORY;
+    pw_stream_add_listener(created->stream_.get(), created->streamListener_.hook(), &kStreamEvents, created.get());
+
+    unsigned char podBuffer[1024];
+    spa_pod_builder builder = podBuilder(podBuffer, sizeof podBuffer);
+    const spa_pod* format = buildRawFloatFormat(builder, kRate, kPositions, CaptureRing::kChannels);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(created->stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, &format, 1) < 0)
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+
+    CaptureStream& made = *created;
+    const bool settled = connection.waitUntil(
+        [&made] { return made.state_ == PW_STREAM_STATE_PAUSED || made.state_ == PW_STREAM_STATE_STREAMING ||
+                         made.state_ == PW_STREAM_STATE_ERROR; },
+        timeout);
+    if (connection.broken())
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (!settled || made.state_ == PW_STREAM_STATE_ERROR || made.nodeId() == SPA_ID_INVALID)
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    stream = std::move(created);
+    return S_OK;
+}
+
+CaptureStream::~CaptureStream()
+{
+    // Disconnecting takes the node off the real-time thread, which calls onProcess and walks
+    // the listener list, before the listener is removed and the stream freed.
+    if (stream_ != nullptr)
+        pw_stream_disconnect(stream_.get());
+}
+
+std::uint32_t CaptureStream::nodeId() const { return pw_stream_get_node_id(stream_.get()); }
+
+void CaptureStream::setActive(bool active) { pw_stream_set_active(stream_.get(), active); }
+
+void CaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
+{
+    auto* self = static_cast<CaptureStream*>(data);
+    self->state_ = state;
+    self->connection_.wake();
+}
+
+// The real-time thread: each quantum of the stream goes into the ring, then the packet event
+// is signalled once. Nothing here allocates, locks or calls the system but the signal.
+void CaptureStream::onProcess(void* data)
+{
+    auto* self = static_cast<CaptureStream*>(data);
+    std::uint32_t frames = 0;
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
+        frames += self->captureBuffer(*buffer->buffer);
+        pw_stream_queue_buffer(self->stream_.get(), buffer);
+    }
+    const HANDLE event = self->packetEvent_.load(std::memory_order_acquire);
+    // A quantum without frames wakes nobody: the capture loop's wait then runs out and it
+    // writes silence, as it does when nothing drives our node at all.
+    if (event != nullptr && frames != 0)
+        SetEvent(event);
+}
+
+// A chunk that PipeWire marks empty is silence, whatever its memory holds. Returns the frames
+// the buffer held.
+std::uint32_t CaptureStream::captureBuffer(const spa_buffer& buffer)
+{
+    if (buffer.n_datas == 0)
+        return 0;
+    const spa_data& plane = buffer.datas[0];
+    const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+    const std::uint32_t bytes = std::min(plane.chunk->size, plane.maxsize - offset);
+    const std::uint32_t frames = bytes / CaptureRing::kFrameBytes;
+    if (plane.data == nullptr || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_EMPTY) != 0)
+        ring_.writeSilence(frames);
+    else
+        ring_.write(static_cast<const unsigned char*>(plane.data) + offset, frames);
+    return frames;
+}
+
+} // namespace sonwick::platform::pipewire

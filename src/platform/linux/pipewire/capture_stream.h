@@ -1,0 +1,51 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "platform/linux/pipewire/capture_ring.h"
+#include "platform/linux/pipewire/connection.h"
+#include "platform/linux/pipewire/pipewire_api.h"
+
+namespace sonwick::platform::pipewire {
+
+// Our capture stream in the PipeWire graph: a node with two input ports, FL and FR, that is
+// connected to nothing until the graph linker links playback streams into it. Each quantum it
+// receives goes into the ring, and the packet event is signalled.
+class CaptureStream {
+public:
+    // With the connection's lock held. Creates the stream, inactive, and waits at most timeout
+    // until the daemon has made its node. Its ports are set up by the session manager, or by
+    // the stream itself when configureOwnPorts says that there is none.
+    static HRESULT create(Connection& connection, CaptureRing& ring, bool configureOwnPorts,
+                          std::chrono::milliseconds timeout, std::unique_ptr<CaptureStream>& stream);
+
+    // With the lock held, or with the connection's thread stopped.
+    ~CaptureStream();
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+    std::uint32_t nodeId() const;
+    // With the lock held.
+    void setActive(bool active);
+    // The event to signal after each quantum; null for none.
+    void setPacketEvent(HANDLE event) { packetEvent_.store(event, std::memory_order_release); }
+
+private:
+    CaptureStream(Connection& connection, CaptureRing& ring);
+
+    static const pw_stream_events kStreamEvents;
+    static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+    static void onProcess(void* data);
+    std::uint32_t captureBuffer(const spa_buffer& buffer);
+
+    Connection& connection_;
+    CaptureRing& ring_;
+    std::atomic<HANDLE> packetEvent_{nullptr};
+    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    StreamPtr stream_;
+    Listener streamListener_;
+};
+
+} // namespace sonwick::platform::pipewire

@@ -1,0 +1,109 @@
+#include "platform/linux/pipewire/connection.h"
+
+#include <new>
+
+#include "platform/linux/audio.h"
+
+namespace sonwick::platform::pipewire {
+
+namespace {
+
+// libpipewire's global state is set up once per process and left for the process's end.
+void initialiseLibrary()
+{
+    static const bool initialised = [] {
+        pw_init(nullptr, nullptr);
+        return true;
+    }();
+    (void)initialised;
+}
+
+PropertiesPtr clientProperties()
+{
+    // client-rt.conf is the configuration PipeWire gives its own real-time audio clients: it
+    // loads the module that raises the priority of the data thread, where the capture runs.
+    return PropertiesPtr(pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME,
+                                           "brivane-sonwick", nullptr));
+}
+
+} // namespace
+
+const pw_core_events Connection::kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.done = onCoreDone;
+    events.error = onCoreError;
+    return events;
+}();
+
+HRESULT Connection::open(std::chrono::milliseconds timeout, std::unique_ptr<Connection>& connection)
+{
+    initialiseLibrary();
+    std::unique_ptr<Connection> opened(new (std::nothrow) Connection());
+    if (opened == nullptr)
+        return E_OUTOFMEMORY;
+    opened->loop_.reset(pw_thread_loop_new("sonwick-pipewire", nullptr));
+    if (opened->loop_ == nullptr)
+        return E_OUTOFMEMORY;
+    PropertiesPtr properties = clientProperties();
+    if (properties == nullptr)
+        return E_OUTOFMEMORY;
+    // The context takes the properties over, whatever its outcome.
+    opened->context_.reset(pw_context_new(pw_thread_loop_get_loop(opened->loop_.get()), properties.release(), 0));
+    if (opened->context_ == nullptr)
+        return E_OUTOFMEMORY;
+    if (pw_thread_loop_start(opened->loop_.get()) != 0)
+        return E_OUTOFMEMORY;
+    opened->threadRunning_ = true;
+
+    {
+        const Lock held = opened->lock();
+        opened->core_.reset(pw_context_connect(opened->context_.get(), nullptr, 0));
+        if (opened->core_ == nullptr)
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        addCoreListener(opened->core_.get(), opened->coreListener_.hook(), &kCoreEvents, opened.get());
+        if (!opened->roundTrip(timeout))
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    }
+    connection = std::move(opened);
+    return S_OK;
+}
+
+Connection::~Connection() { stopThread(); }
+
+void Connection::stopThread()
+{
+    if (threadRunning_)
+        pw_thread_loop_stop(loop_.get());
+    threadRunning_ = false;
+}
+
+bool Connection::roundTrip(std::chrono::milliseconds timeout)
+{
+    const int seq = syncCore(core_.get(), 0);
+    if (seq < 0)
+        return false;
+    return waitUntil([this, seq] { return lastDoneSeq_ == seq; }, timeout);
+}
+
+void Connection::onCoreDone(void* data, std::uint32_t id, int seq)
+{
+    auto* self = static_cast<Connection*>(data);
+    if (id != PW_ID_CORE)
+        return;
+    self->lastDoneSeq_ = seq;
+    self->wake();
+}
+
+// Errors about the core itself mean the connection is unusable (the daemon went away, or
+// refused us); errors about other objects reach those objects' own listeners.
+void Connection::onCoreError(void* data, std::uint32_t id, int, int, const char*)
+{
+    auto* self = static_cast<Connection*>(data);
+    if (id != PW_ID_CORE)
+        return;
+    self->broken_ = true;
+    self->wake();
+}
+
+} // namespace sonwick::platform::pipewire

@@ -1,0 +1,87 @@
+#pragma once
+#include <chrono>
+#include <memory>
+
+#include "platform/linux/pipewire/pipewire_api.h"
+#include "platform/linux/types.h"
+
+namespace sonwick::platform::pipewire {
+
+// One connection to the PipeWire daemon with an event thread of its own. Every PipeWire call
+// of the layer is made either on that thread, from an event, or by a caller holding its lock.
+class Connection {
+public:
+    // Connects and waits, at most timeout, until the daemon has answered once: a daemon that
+    // is not there, or does not answer, is reported as a stopped audio service.
+    static HRESULT open(std::chrono::milliseconds timeout, std::unique_ptr<Connection>& connection);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    pw_core* core() const { return core_.get(); }
+
+    // Holds the event thread's lock for its scope.
+    class Lock {
+    public:
+        explicit Lock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+        ~Lock() { pw_thread_loop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pw_thread_loop* loop_;
+    };
+    Lock lock() const { return Lock(loop_.get()); }
+
+    // With the lock held: waits until done() holds, at most timeout. False when the time ran
+    // out or the connection broke first.
+    template <class Done>
+    bool waitUntil(Done done, std::chrono::milliseconds timeout);
+
+    // With the lock held: true once the daemon has handled every request sent before, within
+    // timeout.
+    bool roundTrip(std::chrono::milliseconds timeout);
+
+    // Called from events on the event thread, after they changed what a waiter waits for.
+    void wake() { pw_thread_loop_signal(loop_.get(), false); }
+
+    // True once the daemon has gone away or refused the connection.
+    bool broken() const { return broken_; }
+
+    // Ends the event thread. From then on nothing of PipeWire runs but the owner's own calls,
+    // so the owner may free the objects the thread used, in any order it likes.
+    void stopThread();
+
+private:
+    Connection() = default;
+
+    static const pw_core_events kCoreEvents;
+    static void onCoreDone(void* data, std::uint32_t id, int seq);
+    static void onCoreError(void* data, std::uint32_t id, int seq, int result, const char* message);
+
+    ThreadLoopPtr loop_;
+    ContextPtr context_;
+    bool threadRunning_ = false;
+    CorePtr core_;
+    Listener coreListener_;
+    int lastDoneSeq_ = -1;
+    bool broken_ = false;
+};
+
+template <class Done>
+bool Connection::waitUntil(Done done, std::chrono::milliseconds timeout)
+{
+    timespec deadline{};
+    pw_thread_loop_get_time(loop_.get(), &deadline,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+    while (!done()) {
+        if (broken_)
+            return false;
+        if (pw_thread_loop_timed_wait_full(loop_.get(), &deadline) != 0)
+            return done();
+    }
+    return true;
+}
+
+} // namespace sonwick::platform::pipewire

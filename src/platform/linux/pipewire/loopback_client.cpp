@@ -1,0 +1,383 @@
+#include "platform/linux/pipewire/loopback_client.h"
+
+#include <algorithm>
+#include <ctime>
+#include <new>
+
+#include "platform/linux/kernel_object.h"
+
+namespace sonwick::platform::pipewire {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The activation must have its answer well within the 5 s that its caller waits.
+constexpr milliseconds kConnectTimeout{2500};
+constexpr milliseconds kGraphListingTimeout{1500};
+// Any later exchange with a daemon that answers at all takes a few milliseconds.
+constexpr milliseconds kDaemonTimeout{2000};
+
+constexpr DWORD kKnownStreamFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                                    AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                    AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+
+constexpr DWORD kRate = 48000;
+constexpr REFERENCE_TIME kUnitsPerSecond = 10'000'000; // REFERENCE_TIME counts 100 ns
+constexpr REFERENCE_TIME kPacketPeriod = kUnitsPerSecond * CaptureRing::kPacketFrames / kRate;
+// The ring holds at least one of PipeWire's largest quanta (8192 frames by default), so that a
+// quantum never overflows it by itself, and at most 2 s.
+constexpr std::uint32_t kMinimumRingFrames = 8192;
+constexpr std::uint32_t kMaximumRingFrames = 2 * kRate;
+
+bool isCaptureFormat(const WAVEFORMATEX& format)
+{
+    return format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && format.nChannels == CaptureRing::kChannels &&
+           format.nSamplesPerSec == kRate && format.wBitsPerSample == 32 &&
+           format.nBlockAlign == CaptureRing::kFrameBytes && format.nAvgBytesPerSec == kRate * CaptureRing::kFrameBytes;
+}
+
+std::uint32_t ringFramesFor(REFERENCE_TIME bufferDuration)
+{
+    const REFERENCE_TIME asked = std::clamp<REFERENCE_TIME>(bufferDuration, 0, kUnitsPerSecond * 2);
+    const auto frames = static_cast<std::uint32_t>((asked * kRate + kUnitsPerSecond - 1) / kUnitsPerSecond);
+    return std::clamp(frames, kMinimumRingFrames, kMaximumRingFrames);
+}
+
+// A performance-counter position in 100 ns units, as Windows gives it.
+UINT64 performanceCounterNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<UINT64>(now.tv_sec) * 10'000'000u + static_cast<UINT64>(now.tv_nsec) / 100u;
+}
+
+bool isEvent(HANDLE handle) { return objectOfKind(handle, KernelObject::Kind::event) != nullptr; }
+
+} // namespace
+
+LoopbackClient::LoopbackClient(LoopbackTarget target) : target_(target) {}
+
+LoopbackClient::~LoopbackClient()
+{
+    // The connection's thread may be inside an event that uses the linker or the stream: it is
+    // stopped before anything it uses is freed.
+    if (connection_ != nullptr)
+        connection_->stopThread();
+}
+
+HRESULT LoopbackClient::create(LoopbackTarget target, LoopbackClient** client)
+{
+    *client = nullptr;
+    auto* created = new (std::nothrow) LoopbackClient(target);
+    if (created == nullptr)
+        return E_OUTOFMEMORY;
+    const HRESULT connected = created->connect();
+    if (FAILED(connected)) {
+        created->Release();
+        return connected;
+    }
+    *client = created;
+    return S_OK;
+}
+
+HRESULT LoopbackClient::connect()
+{
+    const HRESULT opened = Connection::open(kConnectTimeout, connection_);
+    if (FAILED(opened))
+        return opened;
+    const Connection::Lock held = connection_->lock();
+    const HRESULT watching = GraphLinker::create(*connection_, target_, linker_);
+    if (FAILED(watching))
+        return watching;
+    // The graph as it stands is listed before the client is handed out.
+    if (!connection_->roundTrip(kGraphListingTimeout))
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    return S_OK;
+}
+
+HRESULT LoopbackClient::QueryInterface(REFIID riid, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioClient)) {
+        *object = static_cast<IAudioClient*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG LoopbackClient::AddRef() { return ++references_; }
+
+ULONG LoopbackClient::Release()
+{
+    const ULONG left = --references_;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+HRESULT LoopbackClient::Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
+                                   REFERENCE_TIME, const WAVEFORMATEX* format, LPCGUID)
+{
+    if (initialised())
+        return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (format == nullptr)
+        return E_POINTER;
+    if (shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE)
+        return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
+    if (shareMode != AUDCLNT_SHAREMODE_SHARED || (streamFlags & ~kKnownStreamFlags) != 0)
+        return E_INVALIDARG;
+    if (!isCaptureFormat(*format))
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    const HRESULT created = createStream(bufferDuration);
+    if (SUCCEEDED(created))
+        streamFlags_ = streamFlags;
+    return created;
+}
+
+HRESULT LoopbackClient::createStream(REFERENCE_TIME bufferDuration)
+{
+    std::unique_ptr<CaptureRing> ring = CaptureRing::create(ringFramesFor(bufferDuration));
+    if (ring == nullptr)
+        return E_OUTOFMEMORY;
+    const Connection::Lock held = connection_->lock();
+    if (connection_->broken())
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    // A session manager sets up the ports of every new stream, ours too, and the adapter refuses
+    // a new set-up once the node runs: our ports are set up by one of us only, and nothing is
+    // linked to them before they are there.
+    std::unique_ptr<CaptureStream> stream;
+    const HRESULT created =
+        CaptureStream::create(*connection_, *ring, !linker_->hasSessionManager(), kDaemonTimeout, stream);
+    if (FAILED(created))
+        return created;
+    linker_->setCaptureNode(stream->nodeId());
+    if (!connection_->waitUntil([this] { return linker_->capturePortsReady(); }, kDaemonTimeout))
+        return connection_->broken() ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
+    // The processes behind the clients already listed are known before the first Start.
+    connection_->roundTrip(kDaemonTimeout);
+    ring_ = std::move(ring);
+    stream_ = std::move(stream);
+    return S_OK;
+}
+
+HRESULT LoopbackClient::GetBufferSize(UINT32* bufferFrames)
+{
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (bufferFrames == nullptr)
+        return E_POINTER;
+    *bufferFrames = ring_->capacityFrames();
+    return S_OK;
+}
+
+// The capture loop sees a packet at the earliest one packet after its first frame was played.
+HRESULT LoopbackClient::GetStreamLatency(REFERENCE_TIME* latency)
+{
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (latency == nullptr)
+        return E_POINTER;
+    *latency = kPacketPeriod;
+    return S_OK;
+}
+
+HRESULT LoopbackClient::GetCurrentPadding(UINT32* paddingFrames)
+{
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (paddingFrames == nullptr)
+        return E_POINTER;
+    *paddingFrames = ring_->framesReady();
+    return S_OK;
+}
+
+HRESULT LoopbackClient::IsFormatSupported(AUDCLNT_SHAREMODE shareMode, const WAVEFORMATEX* format,
+                                          WAVEFORMATEX** closestMatch)
+{
+    if (closestMatch != nullptr)
+        *closestMatch = nullptr;
+    if (format == nullptr || (shareMode == AUDCLNT_SHAREMODE_SHARED && closestMatch == nullptr))
+        return E_POINTER;
+    if (shareMode != AUDCLNT_SHAREMODE_SHARED)
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    return isCaptureFormat(*format) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+}
+
+// Windows' process-loopback client has no mix format of its own either: its callers name the
+// format they want.
+HRESULT LoopbackClient::GetMixFormat(WAVEFORMATEX** deviceFormat)
+{
+    if (deviceFormat != nullptr)
+        *deviceFormat = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT LoopbackClient::GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod)
+{
+    if (defaultPeriod == nullptr && minimumPeriod == nullptr)
+        return E_POINTER;
+    if (defaultPeriod != nullptr)
+        *defaultPeriod = kPacketPeriod;
+    if (minimumPeriod != nullptr)
+        *minimumPeriod = kPacketPeriod;
+    return S_OK;
+}
+
+HRESULT LoopbackClient::Start()
+{
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (running_)
+        return AUDCLNT_E_NOT_STOPPED;
+    if (expectsEvent() && !eventSet_)
+        return AUDCLNT_E_EVENTHANDLE_NOT_SET;
+    const Connection::Lock held = connection_->lock();
+    if (connection_->broken())
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    stream_->setActive(true);
+    linker_->start();
+    // The streams playing now are linked by the time Start returns.
+    connection_->roundTrip(kDaemonTimeout);
+    running_ = true;
+    return S_OK;
+}
+
+HRESULT LoopbackClient::Stop()
+{
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (!running_)
+        return S_FALSE;
+    const Connection::Lock held = connection_->lock();
+    linker_->stop();
+    stream_->setActive(false);
+    // Our links are gone from the daemon by the time Stop returns.
+    connection_->roundTrip(kDaemonTimeout);
+    running_ = false;
+    return S_OK;
+}
+
+HRESULT LoopbackClient::Reset()
+{
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (running_)
+        return AUDCLNT_E_NOT_STOPPED;
+    if (ring_->holdingPacket())
+        return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+    ring_->clear();
+    return S_OK;
+}
+
+HRESULT LoopbackClient::SetEventHandle(HANDLE eventHandle)
+{
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (!expectsEvent())
+        return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+    if (!isEvent(eventHandle))
+        return E_INVALIDARG;
+    stream_->setPacketEvent(eventHandle);
+    eventSet_ = true;
+    return S_OK;
+}
+
+HRESULT LoopbackClient::GetService(REFIID riid, void** service)
+{
+    if (service == nullptr)
+        return E_POINTER;
+    *service = nullptr;
+    if (!initialised())
+        return AUDCLNT_E_NOT_INITIALIZED;
+    if (!IsEqualGUID(riid, IID_IAudioCaptureClient))
+        return E_NOINTERFACE;
+    auto* captureClient = new (std::nothrow) LoopbackCaptureClient(*this, *ring_);
+    if (captureClient == nullptr)
+        return E_OUTOFMEMORY;
+    *service = static_cast<IAudioCaptureClient*>(captureClient);
+    return S_OK;
+}
+
+LoopbackCaptureClient::LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring) : client_(client), ring_(ring)
+{
+    client_.AddRef();
+}
+
+LoopbackCaptureClient::~LoopbackCaptureClient() { client_.Release(); }
+
+HRESULT LoopbackCaptureClient::QueryInterface(REFIID riid, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IAudioCaptureClient)) {
+        *object = static_cast<IAudioCaptureClient*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG LoopbackCaptureClient::AddRef() { return ++references_; }
+
+ULONG LoopbackCaptureClient::Release()
+{
+    const ULONG left = --references_;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+// The capture loop's thread: the next packet leaves the ring here, copied out whole.
+HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWORD* flags, UINT64* devicePosition,
+                                         UINT64* qpcPosition)
+{
+    if (data == nullptr || framesToRead == nullptr || flags == nullptr)
+        return E_POINTER;
+    *data = nullptr;
+    *framesToRead = 0;
+    *flags = 0;
+    CaptureRing::Packet packet;
+    switch (ring_.take(packet)) {
+    case CaptureRing::TakeResult::outOfOrder:
+        return AUDCLNT_E_OUT_OF_ORDER;
+    case CaptureRing::TakeResult::empty:
+        return AUDCLNT_S_BUFFER_EMPTY;
+    case CaptureRing::TakeResult::packet:
+        break;
+    }
+    *data = reinterpret_cast<BYTE*>(packet.samples);
+    *framesToRead = packet.frames;
+    *flags = packet.discontinuity ? AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY : 0;
+    if (devicePosition != nullptr)
+        *devicePosition = packet.position;
+    if (qpcPosition != nullptr)
+        *qpcPosition = performanceCounterNow();
+    return S_OK;
+}
+
+HRESULT LoopbackCaptureClient::ReleaseBuffer(UINT32 framesRead)
+{
+    switch (ring_.release(framesRead)) {
+    case CaptureRing::ReleaseResult::outOfOrder:
+        return AUDCLNT_E_OUT_OF_ORDER;
+    case CaptureRing::ReleaseResult::wrongSize:
+        return AUDCLNT_E_INVALID_SIZE;
+    case CaptureRing::ReleaseResult::released:
+        break;
+    }
+    return S_OK;
+}
+
+HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
+{
+    if (framesInNextPacket == nullptr)
+        return E_POINTER;
+    *framesInNextPacket = ring_.nextPacketFrames();
+    return S_OK;
+}
+
+} // namespace sonwick::platform::pipewire

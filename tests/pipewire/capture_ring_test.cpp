@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/pipewire/capture_ring.h"
+
+namespace sonwick::platform::pipewire {
+namespace {
+
+using TakeResult = CaptureRing::TakeResult;
+using ReleaseResult = CaptureRing::ReleaseResult;
+
+// Frame n of the sound written holds n on the left and -n on the right, so that every frame
+// read back tells where it came from.
+std::vector<float> framesFrom(std::uint64_t first, std::uint32_t count)
+{
+    std::vector<float> samples;
+    for (std::uint64_t frame = first; frame < first + count; ++frame) {
+        samples.push_back(static_cast<float>(frame));
+        samples.push_back(-static_cast<float>(frame));
+    }
+    return samples;
+}
+
+struct Writer {
+    CaptureRing& ring;
+    std::uint64_t next = 0;
+
+    void write(std::uint32_t count)
+    {
+        const std::vector<float> samples = framesFrom(next, count);
+        ring.write(samples.data(), count);
+        next += count;
+    }
+};
+
+struct Seen {
+    std::uint64_t position;
+    std::uint32_t frames;
+    bool discontinuity;
+};
+
+// Whether the packet's frames are the written frames from its position on.
+bool holdsWrittenFrames(const CaptureRing::Packet& packet)
+{
+    for (std::uint32_t frame = 0; frame < packet.frames; ++frame) {
+        const auto expected = static_cast<float>(packet.position + frame);
+        if (packet.samples[2 * frame] != expected || packet.samples[2 * frame + 1] != -expected)
+            return false;
+    }
+    return true;
+}
+
+// Takes and releases every packet there is.
+std::vector<Seen> drain(CaptureRing& ring)
+{
+    std::vector<Seen> seen;
+    CaptureRing::Packet packet;
+    while (ring.take(packet) == TakeResult::packet) {
+        EXPECT_TRUE(holdsWrittenFrames(packet)) << "packet at " << packet.position;
+        seen.push_back({packet.position, packet.frames, packet.discontinuity});
+        EXPECT_EQ(ring.release(packet.frames), ReleaseResult::released);
+    }
+    return seen;
+}
+
+std::vector<std::uint32_t> sizesOf(const std::vector<Seen>& seen)
+{
+    std::vector<std::uint32_t> sizes;
+    for (const Seen& packet : seen)
+        sizes.push_back(packet.frames);
+    return sizes;
+}
+
+TEST(CaptureRing, EmptyRingHasNoPacket)
+{
+    auto ring = CaptureRing::create(1000);
+    CaptureRing::Packet packet;
+    EXPECT_EQ(ring->nextPacketFrames(), 0u);
+    EXPECT_EQ(ring->take(packet), TakeResult::empty);
+    EXPECT_EQ(ring->release(0), ReleaseResult::outOfOrder);
+}
+
+struct PacketCase {
+    const char* name;
+    std::vector<std::uint32_t> writes;
+    std::vector<std::uint32_t> packets;
+};
+
+void PrintTo(const PacketCase& c, std::ostream* out) { *out << c.name; }
+
+class CaptureRingPackets : public ::testing::TestWithParam<PacketCase> {};
+
+// Packets are at most 10 ms and hand out every frame written, in order, once.
+TEST_P(CaptureRingPackets, AreWholeAndAtMostTenMilliseconds)
+{
+    auto ring = CaptureRing::create(4096);
+    Writer writer{*ring};
+    for (const std::uint32_t frames : GetParam().writes)
+        writer.write(frames);
+    EXPECT_EQ(ring->nextPacketFrames(), GetParam().packets.front());
+    const std::vector<Seen> seen = drain(*ring);
+    EXPECT_EQ(sizesOf(seen), GetParam().packets);
+    EXPECT_EQ(ring->framesReady(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureRingPackets,
+                         ::testing::Values(PacketCase{"OneSmallWrite", {100}, {100}},
+                                           PacketCase{"TwoSmallWrites", {100, 100}, {200}},
+                                           PacketCase{"ExactlyOnePacket", {480}, {480}},
+                                           PacketCase{"OneQuantum", {1024}, {480, 480, 64}},
+                                           PacketCase{"WritesAcrossPackets", {300, 300, 300}, {480, 420}}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(CaptureRing, WrapsAroundItsEnd)
+{
+    auto ring = CaptureRing::create(1000);
+    Writer writer{*ring};
+    writer.write(700);
+    drain(*ring);
+    writer.write(700); // 300 frames before the end, 400 from the start
+    const std::vector<Seen> seen = drain(*ring);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().position, 700u);
+    EXPECT_EQ(sizesOf(seen), (std::vector<std::uint32_t>{480, 220}));
+    EXPECT_FALSE(seen.front().discontinuity);
+}
+
+struct OverflowCase {
+    const char* name;
+    std::vector<std::uint32_t> writes;
+    std::uint64_t firstKept;
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* out) { *out << c.name; }
+
+class CaptureRingOverflow : public ::testing::TestWithParam<OverflowCase> {};
+
+// A full ring keeps the newest frames; the first packet after the loss says so.
+TEST_P(CaptureRingOverflow, DropsTheOldestFrames)
+{
+    auto ring = CaptureRing::create(1000);
+    Writer writer{*ring};
+    for (const std::uint32_t frames : GetParam().writes)
+        writer.write(frames);
+    EXPECT_EQ(ring->framesReady(), 1000u);
+    const std::vector<Seen> seen = drain(*ring);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().position, GetParam().firstKept);
+    EXPECT_TRUE(seen.front().discontinuity);
+    EXPECT_EQ(seen.back().position + seen.back().frames, writer.next);
+    for (std::size_t packet = 1; packet < seen.size(); ++packet)
+        EXPECT_FALSE(seen[packet].discontinuity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureRingOverflow,
+                         ::testing::Values(OverflowCase{"ManyWrites", {300, 300, 300, 300, 300}, 500},
+                                           OverflowCase{"OneWriteLargerThanTheRing", {2500}, 1500},
+                                           OverflowCase{"FullThenOneMore", {1000, 1}, 1}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(CaptureRing, SilenceIsZeros)
+{
+    auto ring = CaptureRing::create(1000);
+    ring->writeSilence(100);
+    CaptureRing::Packet packet;
+    ASSERT_EQ(ring->take(packet), TakeResult::packet);
+    ASSERT_EQ(packet.frames, 100u);
+    for (std::uint32_t sample = 0; sample < 2 * packet.frames; ++sample)
+        EXPECT_EQ(packet.samples[sample], 0.0f);
+}
+
+TEST(CaptureRing, ClearDropsEverythingWritten)
+{
+    auto ring = CaptureRing::create(1000);
+    Writer writer{*ring};
+    writer.write(900);
+    ring->clear();
+    EXPECT_EQ(ring->framesReady(), 0u);
+    writer.write(10);
+    const std::vector<Seen> seen = drain(*ring);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().position, 900u);
+}
+
+// What the capture client answers for a take and release out of turn.
+TEST(CaptureRing, TakeAndReleaseTakeTurns)
+{
+    auto ring = CaptureRing::create(1000);
+    Writer writer{*ring};
+    writer.write(1000);
+    CaptureRing::Packet packet;
+
+    ASSERT_EQ(ring->take(packet), TakeResult::packet);
+    EXPECT_EQ(ring->take(packet), TakeResult::outOfOrder) << "a second take before the release";
+    EXPECT_EQ(ring->release(packet.frames - 1), ReleaseResult::wrongSize) << "part of a packet";
+    EXPECT_TRUE(ring->holdingPacket());
+    EXPECT_EQ(ring->release(0), ReleaseResult::released) << "0 keeps the packet";
+
+    CaptureRing::Packet again;
+    ASSERT_EQ(ring->take(again), TakeResult::packet);
+    EXPECT_EQ(again.position, packet.position);
+    EXPECT_EQ(again.frames, packet.frames);
+    EXPECT_TRUE(holdsWrittenFrames(again));
+    EXPECT_EQ(ring->release(again.frames), ReleaseResult::released);
+    EXPECT_EQ(ring->release(again.frames), ReleaseResult::outOfOrder) << "a second release";
+
+    ASSERT_EQ(ring->take(again), TakeResult::packet);
+    EXPECT_EQ(again.position, packet.position + packet.frames);
+}
+
+// The real-time writer and the capture loop at once, with a ring small enough to overflow now
+// and then: every packet holds the frames written at its position, and a packet that does not
+// follow on from the one before is flagged.
+TEST(CaptureRing, WriterAndReaderOnTwoThreads)
+{
+    constexpr std::uint64_t kTotalFrames = 1600 * 256;
+    constexpr std::uint32_t kQuantum = 256; // a whole number of them makes the total
+    auto ring = CaptureRing::create(2048);
+    std::atomic<bool> written{false};
+
+    std::thread writerThread([&] {
+        Writer writer{*ring};
+        while (writer.next < kTotalFrames)
+            writer.write(kQuantum);
+        written.store(true);
+    });
+
+    std::uint64_t expectedPosition = 0;
+    std::uint64_t framesRead = 0;
+    bool allHeld = true;
+    bool gapsFlagged = true;
+    for (;;) {
+        const bool writerDone = written.load();
+        CaptureRing::Packet packet;
+        if (ring->take(packet) != TakeResult::packet) {
+            if (writerDone)
+                break;
+            continue;
+        }
+        allHeld = allHeld && holdsWrittenFrames(packet);
+        gapsFlagged = gapsFlagged && (packet.position == expectedPosition || packet.discontinuity);
+        expectedPosition = packet.position + packet.frames;
+        framesRead += packet.frames;
+        ring->release(packet.frames);
+    }
+    writerThread.join();
+
+    EXPECT_TRUE(allHeld);
+    EXPECT_TRUE(gapsFlagged);
+    EXPECT_EQ(expectedPosition, kTotalFrames) << "the newest frames are never lost";
+    EXPECT_GT(framesRead, 0u);
+}
+
+} // namespace
+} // namespace sonwick::platform::pipewire

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "pipewire_session.h"
+#include "tone_analysis.h"
+
+namespace sonwick::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kAmplitude = 0.5;
+constexpr std::size_t kWindowFrames = kRate / 4;
+// Lets the first frames of a tone, and of the links made for it, go by before measuring.
+constexpr std::size_t kSettleFrames = kRate / 10;
+// The tool ends at its next look at the stop flag: after the next packet, or after at most
+// 500 ms of waiting and 500 ms of silence written. This only keeps a test from hanging.
+constexpr milliseconds kStopBound{2000};
+constexpr milliseconds kReadBound{10000};
+
+std::size_t bytesFor(double seconds)
+{
+    return static_cast<std::size_t>(seconds * 100) * kBlockBytes;
+}
+
+std::unique_ptr<ChildProcess> startTool(const std::string& option, long pid, const Environment& environment)
+{
+    ChildOptions options;
+    options.arguments = {option, std::to_string(pid)};
+    options.environment = environment;
+    return ChildProcess::start(SONWICK_TOOL, options);
+}
+
+std::unique_ptr<ChildProcess> startTool(const std::string& option, long pid)
+{
+    return startTool(option, pid, sessionEnvironment());
+}
+
+// Closes the tool's input and takes the rest of its output; its exit status, if it ended.
+std::optional<int> stopTool(ChildProcess& tool, std::string& output)
+{
+    tool.closeInput();
+    const std::optional<int> status = tool.wait(kStopBound);
+    output += tool.readAllOutput(milliseconds(1000));
+    return status;
+}
+
+void expectWholeBlocks(const std::string& output) { EXPECT_EQ(output.size() % kBlockBytes, 0u) << output.size(); }
+
+struct Levels {
+    std::vector<double> heard;
+    std::vector<double> unheard;
+};
+
+// The amplitudes of two frequencies on both channels, window by window, from the first sound on.
+Levels levelsOf(const StereoSamples& samples, double heard, double unheard)
+{
+    Levels levels;
+    const std::size_t first = firstSoundingFrame(samples) + kSettleFrames;
+    for (std::size_t start = first; start + kWindowFrames <= samples.frames(); start += kWindowFrames) {
+        for (const std::vector<float>* channel : {&samples.left, &samples.right}) {
+            levels.heard.push_back(amplitudeAt(*channel, start, kWindowFrames, heard));
+            levels.unheard.push_back(amplitudeAt(*channel, start, kWindowFrames, unheard));
+        }
+    }
+    return levels;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The heard tone at its level on both channels (by the median, since a quantum the daemon
+// missed now and then leaves a glitch in a window) and the other one nowhere.
+void expectTone(const StereoSamples& samples, double heard, double unheard)
+{
+    const Levels levels = levelsOf(samples, heard, unheard);
+    ASSERT_GE(levels.heard.size(), 4u) << "less than half a second of sound";
+    EXPECT_NEAR(median(levels.heard), kAmplitude, 0.05) << heard << " Hz";
+    EXPECT_LT(*std::max_element(levels.unheard.begin(), levels.unheard.end()), 0.01) << unheard << " Hz";
+}
+
+struct TreeCase {
+    const char* name;
+    const char* option;
+    int heard;
+    int unheard;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
+
+class CaptureOfATree : public ::testing::TestWithParam<TreeCase> {};
+
+// The target shell plays 440 Hz, another shell 1000 Hz.
+TEST_P(CaptureOfATree, HearsOneSideOnly)
+{
+    const Player target(toneFile(440, kAmplitude, 8));
+    const Player other(toneFile(1000, kAmplitude, 8));
+    ASSERT_TRUE(target.started() && other.started());
+    auto tool = startTool(GetParam().option, target.pid());
+    ASSERT_NE(tool, nullptr);
+
+    std::string output = tool->readOutput(bytesFor(2), kReadBound);
+    EXPECT_EQ(stopTool(*tool, output), 0) << tool->errorOutput();
+    expectWholeBlocks(output);
+    expectTone(samplesOf(output), GetParam().heard, GetParam().unheard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureOfATree,
+                         ::testing::Values(TreeCase{"IncludeTree", "--include-pid", 440, 1000},
+                                           TreeCase{"ExcludeTree", "--exclude-pid", 1000, 440}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Capture, PlayerStartedAfterTheCaptureIsHeard)
+{
+    Player target(toneFile(440, kAmplitude, 8), Player::Start::onCue);
+    ASSERT_TRUE(target.started());
+    auto tool = startTool("--include-pid", target.pid());
+    ASSERT_NE(tool, nullptr);
+
+    // Nothing plays yet: the tool writes its first silence, then the player starts.
+    std::string output = tool->readOutput(bytesFor(0.5), kReadBound);
+    ASSERT_EQ(output.size(), bytesFor(0.5)) << tool->errorOutput();
+    EXPECT_TRUE(isSilent(samplesOf(output), 0, kRate / 2));
+    target.cue();
+    output += tool->readOutput(bytesFor(2), kReadBound);
+    EXPECT_EQ(stopTool(*tool, output), 0);
+    expectWholeBlocks(output);
+    expectTone(samplesOf(output), 440, 1000);
+}
+
+TEST(Capture, PlayerThatEndsLeavesSilence)
+{
+    const Player target(toneFile(440, kAmplitude, 0.6));
+    ASSERT_TRUE(target.started());
+    auto tool = startTool("--include-pid", target.pid());
+    ASSERT_NE(tool, nullptr);
+
+    std::string output = tool->readOutput(bytesFor(3), kReadBound);
+    ASSERT_EQ(output.size(), bytesFor(3)) << "the tool goes on writing while nothing plays";
+    EXPECT_EQ(stopTool(*tool, output), 0);
+    expectWholeBlocks(output);
+    const StereoSamples samples = samplesOf(output);
+    const std::size_t firstSound = firstSoundingFrame(samples);
+    ASSERT_LT(firstSound, samples.frames()) << "the tone was never heard";
+    EXPECT_NEAR(amplitudeAt(samples.left, firstSound + kSettleFrames, kWindowFrames, 440), kAmplitude, 0.05);
+    // The tone is over well before the last second of the three.
+    EXPECT_TRUE(isSilent(samples, samples.frames() - kRate, kRate));
+}
+
+struct StopCase {
+    const char* name;
+    bool playing;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class StopByInput : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopByInput, EndsWithStatusZero)
+{
+    Player target(toneFile(440, kAmplitude, 8), GetParam().playing ? Player::Start::now : Player::Start::onCue);
+    ASSERT_TRUE(target.started());
+    auto tool = startTool("--include-pid", target.pid());
+    ASSERT_NE(tool, nullptr);
+    std::string output = tool->readOutput(bytesFor(0.5), kReadBound);
+    ASSERT_EQ(output.size(), bytesFor(0.5)) << tool->errorOutput();
+
+    const Clock::time_point closed = Clock::now();
+    const std::optional<int> status = stopTool(*tool, output);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - closed);
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(status, 0) << "still running after " << kStopBound.count() << " ms";
+    expectWholeBlocks(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopByInput,
+                         ::testing::Values(StopCase{"WhileATonePlays", true}, StopCase{"WhileNothingPlays", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Capture, ReaderClosingTheOutputEndsTheTool)
+{
+    const Player target(toneFile(440, kAmplitude, 8));
+    ASSERT_TRUE(target.started());
+    auto tool = startTool("--include-pid", target.pid());
+    ASSERT_NE(tool, nullptr);
+    const std::string output = tool->readOutput(bytesFor(0.3), kReadBound);
+    ASSERT_EQ(output.size(), bytesFor(0.3)) << tool->errorOutput();
+    tool->closeOutput();
+    EXPECT_EQ(tool->wait(kStopBound), 0);
+}
+
+// A folder for XDG_RUNTIME_DIR, removed with what it holds.
+class RuntimeFolder {
+public:
+    RuntimeFolder()
+    {
+        char name[] = "/tmp/sonwick-runtime.XXXXXX";
+        if (::mkdtemp(name) != nullptr)
+            path_ = name;
+    }
+    ~RuntimeFolder()
+    {
+        if (!path_.empty())
+            std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A socket where PipeWire's would be, that takes connections into its backlog and never
+// answers them: a daemon that hangs.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 16) == 0;
+    }
+    ~SilentSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+
+    bool listening() const { return listening_; }
+
+private:
+    int fd_;
+    bool listening_ = false;
+};
+
+struct UnreachableCase {
+    const char* name;
+    bool silentSocket;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnreachableDaemon : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(UnreachableDaemon, FailsTheActivationAsAStoppedService)
+{
+    const RuntimeFolder runtime;
+    ASSERT_FALSE(runtime.path().empty());
+    std::optional<SilentSocket> socket;
+    if (GetParam().silentSocket) {
+        socket.emplace(runtime.path() + "/pipewire-0");
+        ASSERT_TRUE(socket->listening());
+    }
+
+    ChildOptions options;
+    options.arguments = {"--exclude-pid", std::to_string(::getpid())};
+    options.environment = {{"XDG_RUNTIME_DIR", runtime.path()}, {"PIPEWIRE_REMOTE", "pipewire-0"}};
+    // The tool's own wait for the activation is 5 s; this bound only keeps the test from hanging.
+    const RunResult result = runToEnd(SONWICK_TOOL, options, "", milliseconds(8000));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.error, "sonwick: process loopback activation (hr=0x88890010)\n");
+    EXPECT_EQ(result.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnreachableDaemon,
+                         ::testing::Values(UnreachableCase{"NoSocket", false},
+                                           UnreachableCase{"DaemonThatNeverAnswers", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace sonwick::test

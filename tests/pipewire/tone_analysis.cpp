@@ -1,0 +1,59 @@
+#include "tone_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace sonwick::test {
+
+StereoSamples samplesOf(const std::string& bytes)
+{
+    StereoSamples samples;
+    const std::size_t frames = bytes.size() / (2 * sizeof(float));
+    samples.left.resize(frames);
+    samples.right.resize(frames);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        std::memcpy(&samples.left[frame], bytes.data() + frame * 8, sizeof(float));
+        std::memcpy(&samples.right[frame], bytes.data() + frame * 8 + 4, sizeof(float));
+    }
+    return samples;
+}
+
+double amplitudeAt(const std::vector<float>& channel, std::size_t first, std::size_t count, double frequency)
+{
+    const std::size_t end = std::min(channel.size(), first + count);
+    if (end <= first)
+        return 0.0;
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / kRate);
+    double previous = 0.0;
+    double beforePrevious = 0.0;
+    for (std::size_t frame = first; frame < end; ++frame) {
+        const double current = channel[frame] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(end - first);
+}
+
+std::size_t firstSoundingFrame(const StereoSamples& samples)
+{
+    for (std::size_t frame = 0; frame < samples.frames(); ++frame) {
+        if (samples.left[frame] != 0.0f || samples.right[frame] != 0.0f)
+            return frame;
+    }
+    return samples.frames();
+}
+
+bool isSilent(const StereoSamples& samples, std::size_t first, std::size_t count)
+{
+    const std::size_t end = std::min(samples.frames(), first + count);
+    for (std::size_t frame = first; frame < end; ++frame) {
+        if (samples.left[frame] != 0.0f || samples.right[frame] != 0.0f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace sonwick::test

@@ -1,0 +1,31 @@
+#pragma once
+// Measures what the tool wrote: 32-bit float stereo frames at 48,000 frames per second.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sonwick::test {
+
+constexpr std::size_t kBlockBytes = 3840;
+constexpr int kRate = 48000;
+
+struct StereoSamples {
+    std::vector<float> left;
+    std::vector<float> right;
+
+    std::size_t frames() const { return left.size(); }
+};
+
+StereoSamples samplesOf(const std::string& bytes);
+
+// The amplitude of the sine at frequency in frames [first, first + count) of one channel,
+// by a Goertzel filter: 0.5 for a sine of peak 0.5 at that frequency, near 0 for others.
+double amplitudeAt(const std::vector<float>& channel, std::size_t first, std::size_t count, double frequency);
+
+// The first frame with a sample that is not 0; frames() when there is none.
+std::size_t firstSoundingFrame(const StereoSamples& samples);
+
+// Whether every sample of frames [first, first + count) is exactly 0.
+bool isSilent(const StereoSamples& samples, std::size_t first, std::size_t count);
+
+} // namespace sonwick::test
