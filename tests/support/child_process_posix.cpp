@@ -110,6 +110,8 @@ SystemChildPtr spawnChild(const std::string& program, const ChildOptions& option
     posix_spawn_file_actions_init(&actions);
     if (options.input == InputKind::pipe)
         posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+    else if (options.input == InputKind::file)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.inputFile.c_str(), O_RDONLY, 0);
     else
         posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
