@@ -11,10 +11,14 @@
 
 int main()
 {
-    if (CreateThread(nullptr, 0, sonwick::stdinWatcher, nullptr, 0, nullptr) == nullptr) {
+    const HANDLE watcher = CreateThread(nullptr, 0, sonwick::stdinWatcher, nullptr, 0, nullptr);
+    if (watcher == nullptr) {
         std::fputs("no thread\n", stdout);
         return 2;
     }
+    // Closing the handle neither waits for nor ends the thread. The tool keeps it to the end,
+    // which a leak checker would report here.
+    CloseHandle(watcher);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (sonwick::g_stop.load() == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -68,8 +68,12 @@ int main()
     sonwick::prepareStandardOutput();
     const HANDLE packetEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
     EndlessCaptureClient client(packetEvent);
-    if (CreateThread(nullptr, 0, sonwick::stdinWatcher, nullptr, 0, nullptr) == nullptr)
+    const HANDLE watcher = CreateThread(nullptr, 0, sonwick::stdinWatcher, nullptr, 0, nullptr);
+    if (watcher == nullptr)
         return 2;
+    // Closing the handle neither waits for nor ends the thread. The tool keeps it to the end,
+    // which a leak checker would report here.
+    CloseHandle(watcher);
     auto* blockBuffer = static_cast<float*>(std::malloc(sonwick::kBlockBytes));
     sonwick::runCaptureLoop(packetEvent, &client, blockBuffer, stdout);
     std::free(blockBuffer);
