@@ -14,6 +14,9 @@ bool makePipe(OutputPipe::Ends& ends)
         return false;
     ends.read = fds[0];
     ends.write = fds[1];
+    // Smaller than a silence burst (50 blocks), so that a writer in the middle of a burst cannot
+    // finish it until the reader has taken part of it. This is also Linux's usual size.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 65536);
     ends.spareRead = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
     return ends.spareRead >= 0;
 }
