@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +119,25 @@ void WriteFloor(benchmark::State& state)
     std::fclose(sink);
 }
 
+// The floor plus the one copy that the loop must make: each block is gathered into a block
+// buffer from a ring of the same size as the capture client's before it is written.
+void CopyThenWriteFloor(benchmark::State& state)
+{
+    std::FILE* sink = openNullSink();
+    std::vector<float> ring(2 * 4800, 0.25f);
+    std::vector<float> block(sonwick::kBlockSamples);
+    std::size_t position = 0;
+    for (auto _ : state) {
+        for (std::int64_t written = 0; written < kBlocksPerRun; ++written) {
+            std::memcpy(block.data(), ring.data() + position, sonwick::kBlockBytes);
+            position = (position + sonwick::kBlockSamples) % ring.size();
+            benchmark::DoNotOptimize(std::fwrite(block.data(), sizeof(float), sonwick::kBlockSamples, sink));
+        }
+    }
+    reportBlocks(state);
+    std::fclose(sink);
+}
+
 // Arguments: frames per packet, packets ready at each wake.
 void CaptureLoop(benchmark::State& state)
 {
@@ -135,6 +155,7 @@ void CaptureLoop(benchmark::State& state)
 }
 
 BENCHMARK(WriteFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CopyThenWriteFloor)->Unit(benchmark::kMicrosecond);
 // A second of ready packets per wake: the drain's own cost. Then packets that straddle blocks.
 // Then one 10 ms packet per wake, as the audio service delivers them: each adds a signal and
 // a wait of the platform's event.
@@ -148,6 +169,9 @@ BENCHMARK(CaptureLoop)
 // Prints, after the usual report, each loop configuration's median against the floor's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the lines are meant to be read in logs and compared.
+    RatioReporter() : ConsoleReporter(OO_None) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
