@@ -74,6 +74,18 @@ TEST(StopWatcher, NoStandardInputStopsAtOnce)
     EXPECT_EQ(result.output, stopped());
 }
 
+// Without a standard input the number it would have is free, and the first object made takes
+// it; reading standard input must still fail at once and leave that object alone.
+TEST(StopWatcher, NoStandardInputLeavesAnEventMadeBeforeAlone)
+{
+    ChildOptions options;
+    options.input = InputKind::none;
+    options.arguments = {"--with-event"};
+    const RunResult result = runToEnd(SONWICK_STOP_WATCHER_HOST, options, "", kEnough);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, stopped() + "event kept" + std::string(textNewline()));
+}
+
 // A file ends with a successful read of nothing, on every platform.
 TEST(StopWatcher, EndOfAFileStops)
 {
