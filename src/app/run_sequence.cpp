@@ -8,22 +8,13 @@
 #include "capture/activation_handler.h"
 #include "capture/process_loopback.h"
 #include "platform/com.h"
-#include "platform/crt.h"
 #include "platform/kernel.h"
 #include "stream/capture_loop.h"
+#include "stream/standard_output.h"
 #include "stream/stop_watcher.h"
 
 namespace sonwick {
 namespace {
-
-// Binary, so that no byte of the sample stream is translated; unbuffered, so that each block
-// leaves in the fwrite that writes it.
-void prepareStandardOutput()
-{
-    ignoreBrokenPipe();
-    _setmode(_fileno(stdout), _O_BINARY);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-}
 
 void joinMultithreadedApartment()
 {

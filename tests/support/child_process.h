@@ -18,6 +18,7 @@ using std::chrono::milliseconds;
 enum class InputKind {
     pipe, // a pipe that the test writes to and closes
     none, // no standard input at all: the descriptor or handle is absent in the child
+    file, // the file named by inputFile, opened for reading: its end is a real end of file
 };
 
 struct ChildOptions {
@@ -25,6 +26,7 @@ struct ChildOptions {
     // Added to (or replacing in) the test's own environment.
     std::vector<std::pair<std::string, std::string>> environment;
     InputKind input = InputKind::pipe;
+    std::string inputFile; // for InputKind::file
 };
 
 class ChildProcess {

@@ -110,6 +110,8 @@ SystemChildPtr spawnChild(const std::string& program, const ChildOptions& option
     posix_spawn_file_actions_init(&actions);
     if (options.input == InputKind::pipe)
         posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+    else if (options.input == InputKind::file)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.inputFile.c_str(), O_RDONLY, 0);
     else
         posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
@@ -121,8 +123,19 @@ SystemChildPtr spawnChild(const std::string& program, const ChildOptions& option
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
 
+    // The child starts as a shell would start it: an ignored signal stays ignored across exec,
+    // so without this the test's own SIGPIPE setting would hide whether the child handles it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     SystemChildPtr child(new SystemChild);
-    const int spawned = ::posix_spawn(&child->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&child->pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     closeDescriptor(input.read);
     closeDescriptor(output.write);

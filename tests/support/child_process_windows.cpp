@@ -152,6 +152,14 @@ SystemChildPtr spawnChild(const std::string& program, const ChildOptions& option
         !makePipe(outputRead, outputWrite, false) || !makePipe(errorRead, errorWrite, false))
         return nullptr;
 
+    if (options.input == InputKind::file) {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+        inputRead = CreateFileW(widened(windowsPathOf(options.inputFile)).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, &attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (inputRead == INVALID_HANDLE_VALUE)
+            return nullptr;
+    }
+
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

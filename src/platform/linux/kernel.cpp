@@ -93,6 +93,30 @@ StdStreamObject g_stdInput{STDIN_FILENO};
 StdStreamObject g_stdOutput{STDOUT_FILENO};
 StdStreamObject g_stdError{STDERR_FILENO};
 
+// Standard streams that were closed when the process started. They stay absent for the whole
+// run, as on Windows, where such a stream has no handle and every use of it fails.
+bool g_absentStdStream[3] = {};
+
+// Runs before the program's other initialisation, so before anything opens a descriptor. A
+// closed standard descriptor would otherwise be the first number handed out, to an event or a
+// socket, which would then be read as standard input (taking the event's signals) or written
+// as standard output. /dev/null takes the number instead, opened the other way round (for
+// writing in the input's place, for reading in the outputs'), so that whatever still uses the
+// number, stdio included, fails as it would on Windows.
+[[gnu::constructor(101)]] void reserveClosedStdDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            continue;
+        g_absentStdStream[fd] = true;
+        const int placeholder = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (placeholder >= 0 && placeholder != fd) {
+            ::dup2(placeholder, fd);
+            ::close(placeholder);
+        }
+    }
+}
+
 EventObject* asEvent(HANDLE handle)
 {
     return static_cast<EventObject*>(sonwick::platform::objectOfKind(handle, sonwick::platform::KernelObject::Kind::event));
@@ -297,13 +321,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
 
 HANDLE GetStdHandle(DWORD which)
 {
+    // A stream the process started without has no handle, and that is no failure.
     switch (which) {
     case STD_INPUT_HANDLE:
-        return &g_stdInput;
+        return g_absentStdStream[STDIN_FILENO] ? nullptr : &g_stdInput;
     case STD_OUTPUT_HANDLE:
-        return &g_stdOutput;
+        return g_absentStdStream[STDOUT_FILENO] ? nullptr : &g_stdOutput;
     case STD_ERROR_HANDLE:
-        return &g_stdError;
+        return g_absentStdStream[STDERR_FILENO] ? nullptr : &g_stdError;
     default:
         failWith(ERROR_INVALID_HANDLE);
         return INVALID_HANDLE_VALUE;

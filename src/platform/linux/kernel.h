@@ -38,6 +38,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);
 
+// A standard stream that was closed when the process started has no handle (null), as on
+// Windows; its descriptor number is never handed out to anything else.
 HANDLE GetStdHandle(DWORD which);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped);

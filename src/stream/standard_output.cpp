@@ -1,0 +1,16 @@
+#include "stream/standard_output.h"
+
+#include <cstdio>
+
+#include "platform/crt.h"
+
+namespace sonwick {
+
+void prepareStandardOutput()
+{
+    ignoreBrokenPipe();
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+} // namespace sonwick
