@@ -18,11 +18,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "child_process.h"
+#include "process_lookup.h"
 #include "platform/kernel.h"
 
 namespace sonwick::test {
@@ -91,15 +91,6 @@ std::optional<TestDisplay> testDisplay()
         return std::nullopt;
     display.authority = std::string(dir) + "/xauthority";
     return display;
-}
-
-bool processOpens(DWORD pid)
-{
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    CloseHandle(process);
-    return true;
 }
 
 // The live processes and windows a case names, made on first use and ended with the case.
@@ -187,12 +178,8 @@ private:
         if (!child->wait(kChildTimeout))
             return std::nullopt;
         child.reset();
-        const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
-        while (processOpens(pid)) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
+        if (!waitUntilProcessStopsOpening(pid, kChildTimeout))
+            return std::nullopt;
         return std::to_string(pid);
     }
 

@@ -10,21 +10,13 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "process_lookup.h"
 #include "platform/kernel.h"
 
 namespace sonwick::test {
 namespace {
 
-bool opens(DWORD pid)
-{
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    EXPECT_TRUE(CloseHandle(process));
-    return true;
-}
-
-TEST(OpenProcessOnLinux, OpensItsOwnProcess) { EXPECT_TRUE(opens(static_cast<DWORD>(::getpid()))); }
+TEST(OpenProcessOnLinux, OpensItsOwnProcess) { EXPECT_TRUE(processOpens(static_cast<DWORD>(::getpid()))); }
 
 // On Windows a thread id never names a process; kill() accepts one all the same.
 TEST(OpenProcessOnLinux, AThreadIdIsNoProcess)
@@ -38,7 +30,7 @@ TEST(OpenProcessOnLinux, AThreadIdIsNoProcess)
     });
     while (threadId == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(opens(static_cast<DWORD>(threadId.load())));
+    EXPECT_FALSE(processOpens(static_cast<DWORD>(threadId.load())));
     done = true;
     thread.join();
 }
@@ -46,9 +38,9 @@ TEST(OpenProcessOnLinux, AThreadIdIsNoProcess)
 // Ids that kill() would read as negative name process groups, -1 every process.
 TEST(OpenProcessOnLinux, IdsBeyondThePidRangeNameNoProcess)
 {
-    EXPECT_FALSE(opens(0x80000000u + static_cast<DWORD>(::getpid())));
-    EXPECT_FALSE(opens(static_cast<DWORD>(-static_cast<int>(::getpgrp()))));
-    EXPECT_FALSE(opens(0xffffffffu));
+    EXPECT_FALSE(processOpens(0x80000000u + static_cast<DWORD>(::getpid())));
+    EXPECT_FALSE(processOpens(static_cast<DWORD>(-static_cast<int>(::getpgrp()))));
+    EXPECT_FALSE(processOpens(0xffffffffu));
 }
 
 // A process of another user exists even though this one may not signal it (EPERM), as

@@ -3,35 +3,13 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "child_process.h"
+#include "process_lookup.h"
 #include "platform/kernel.h"
 
 namespace sonwick::test {
 namespace {
-
-bool opens(DWORD pid)
-{
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    EXPECT_TRUE(CloseHandle(process));
-    return true;
-}
-
-// Wine lets an ended process be opened for a few hundred milliseconds after its last handle
-// has been closed; what matters is that it stops.
-bool stopsOpening(DWORD pid, milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (opens(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
 
 // A child that lives until its standard input is closed.
 std::unique_ptr<ChildProcess> startWaitingChild()
@@ -45,7 +23,7 @@ TEST(OpenProcess, OpensAProcessThatRuns)
 {
     const std::unique_ptr<ChildProcess> child = startWaitingChild();
     ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(opens(static_cast<DWORD>(child->pid())));
+    EXPECT_TRUE(processOpens(static_cast<DWORD>(child->pid())));
     child->closeInput();
     EXPECT_TRUE(child->wait(milliseconds(30000)).has_value());
 }
@@ -60,15 +38,15 @@ TEST(OpenProcess, FindsNoProcessOnceItHasEndedAndBeenReaped)
     // Dropping the child reaps it (Linux) or closes our last handle to it (Windows, where an
     // open handle keeps an ended process openable).
     child.reset();
-    EXPECT_TRUE(stopsOpening(pid, milliseconds(10000)));
+    EXPECT_TRUE(waitUntilProcessStopsOpening(pid, milliseconds(10000)));
 }
 
 TEST(OpenProcess, FindsNoProcessForIdsNoProcessHas)
 {
-    EXPECT_FALSE(opens(0));
-    EXPECT_FALSE(opens(4000000000u));
-    EXPECT_FALSE(opens(0x80000000u));
-    EXPECT_FALSE(opens(0xffffffffu));
+    EXPECT_FALSE(processOpens(0));
+    EXPECT_FALSE(processOpens(4000000000u));
+    EXPECT_FALSE(processOpens(0x80000000u));
+    EXPECT_FALSE(processOpens(0xffffffffu));
 }
 
 } // namespace
