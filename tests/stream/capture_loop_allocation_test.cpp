@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "allocation_counter.h"
-#include "output_pipe.h"
-#include "platform/crt.h"
 #include "random_capture.h"
-#include "stream/capture_loop.h"
-#include "stream/stop_flag.h"
 
 namespace sonwick::test {
 namespace {
@@ -45,26 +43,16 @@ TEST(AllocationCounter, SeesAllocationsOfThisThreadOnly)
 TEST(CaptureLoopAllocation, NothingIsAllocatedWhileTheLoopRuns)
 {
     const RandomRun run{0xa110cull, 48000ull * 60, 1};
-    ignoreBrokenPipe();
-    g_stop.store(0);
-    const std::unique_ptr<OutputPipe> pipe = OutputPipe::open();
-    ASSERT_TRUE(pipe);
-    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    RandomCaptureClient client(run, event);
-    std::vector<float> blockBuffer(kBlockSamples);
-    StreamCheck check;
-    std::thread reader([&] { check = checkStream(run, *pipe, event); });
-
-    client.start();
-    beginCountingAllocations();
-    runCaptureLoop(event, &client, blockBuffer.data(), pipe->writer());
-    const std::uint64_t allocations = endCountingAllocations();
-
-    pipe->closeWriter();
-    reader.join();
-    CloseHandle(event);
+    std::uint64_t allocations = 0;
+    const RandomCapture capture = captureRandomRun(run, [&](const std::function<void()>& loop) {
+        beginCountingAllocations();
+        loop();
+        allocations = endCountingAllocations();
+    });
+    ASSERT_TRUE(capture.ran) << "no output pipe";
+    const StreamCheck& check = capture.check;
     EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(client.violations(), 0);
+    EXPECT_EQ(capture.clientViolations, 0);
     EXPECT_EQ(check.wrongBlocks, 0u) << check.firstWrong;
     EXPECT_EQ(check.silenceBursts, 1u);
     EXPECT_GE(check.blocks, 6000u);

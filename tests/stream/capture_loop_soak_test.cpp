@@ -1,13 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
-
-#include "output_pipe.h"
-#include "platform/crt.h"
 #include "random_capture.h"
-#include "stream/capture_loop.h"
-#include "stream/stop_flag.h"
 
 namespace sonwick::test {
 namespace {
@@ -17,23 +10,11 @@ namespace {
 TEST(CaptureLoopSoak, AnHourOfRandomPacketsComesOutExactly)
 {
     const RandomRun run{0x5eed0f50a4ull, 48000ull * 3600, 4};
-    ignoreBrokenPipe();
-    g_stop.store(0);
-    const std::unique_ptr<OutputPipe> pipe = OutputPipe::open();
-    ASSERT_TRUE(pipe);
-    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    RandomCaptureClient client(run, event);
-    std::vector<float> blockBuffer(kBlockSamples);
+    const RandomCapture capture = captureRandomRun(run);
+    ASSERT_TRUE(capture.ran) << "no output pipe";
+    const StreamCheck& check = capture.check;
 
-    StreamCheck check;
-    std::thread reader([&] { check = checkStream(run, *pipe, event); });
-    client.start();
-    runCaptureLoop(event, &client, blockBuffer.data(), pipe->writer());
-    pipe->closeWriter();
-    reader.join();
-    CloseHandle(event);
-
-    EXPECT_EQ(client.violations(), 0);
+    EXPECT_EQ(capture.clientViolations, 0);
     EXPECT_EQ(check.wrongBlocks, 0u) << "first: " << check.firstWrong;
     EXPECT_FALSE(check.endedEarly) << "after " << check.blocks << " blocks";
     EXPECT_EQ(check.bytesAfterEnd, 0u) << "beyond the last expected block";

@@ -1,9 +1,12 @@
 #include "random_capture.h"
 
 #include <cstring>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "stream/capture_loop.h"
+#include "platform/crt.h"
 #include "stream/stop_flag.h"
 
 namespace sonwick::test {
@@ -301,6 +304,29 @@ StreamCheck checkStream(const RandomRun& run, OutputPipe& pipe, HANDLE packetEve
     StreamCheck check = checker.result();
     check.bytesAfterEnd = reader.drain();
     return check;
+}
+
+RandomCapture captureRandomRun(const RandomRun& run, const LoopRunner& runLoop)
+{
+    RandomCapture result;
+    ignoreBrokenPipe();
+    g_stop.store(0);
+    const std::unique_ptr<OutputPipe> pipe = OutputPipe::open();
+    if (!pipe)
+        return result;
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    RandomCaptureClient client(run, event);
+    std::vector<float> blockBuffer(kBlockSamples);
+
+    std::thread reader([&] { result.check = checkStream(run, *pipe, event); });
+    client.start();
+    runLoop([&] { runCaptureLoop(event, &client, blockBuffer.data(), pipe->writer()); });
+    pipe->closeWriter();
+    reader.join();
+    CloseHandle(event);
+    result.ran = true;
+    result.clientViolations = client.violations();
+    return result;
 }
 
 } // namespace sonwick::test

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,5 +98,19 @@ struct StreamCheck {
 // Reads the whole stream from pipe and checks it against the run. When it has seen the first
 // block of a burst it arranges the wake that follows the timed-out wait.
 StreamCheck checkStream(const RandomRun& run, OutputPipe& pipe, HANDLE packetEvent);
+
+struct RandomCapture {
+    bool ran = false; // false when no pipe could be had
+    StreamCheck check;
+    int clientViolations = 0;
+};
+
+// Calls the loop it is given; a test may watch the loop's run from around that call.
+using LoopRunner = std::function<void(const std::function<void()>& loop)>;
+
+// Runs the capture loop over the run's packets from a clear stop flag, into a real pipe that a
+// reader thread checks block by block, until the run ends.
+RandomCapture captureRandomRun(const RandomRun& run,
+                               const LoopRunner& runLoop = [](const std::function<void()>& loop) { loop(); });
 
 } // namespace sonwick::test
