@@ -10,6 +10,7 @@ packages="
     cmake ninja-build pkg-config g++
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus sox
+    pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils util-linux
     libx11-dev libxcb1-dev x11-utils xvfb xauth
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-dev
