@@ -6,15 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/pipewire/capture_policy.h"
 #include "platform/linux/pipewire/connection.h"
 #include "platform/linux/pipewire/pipewire_api.h"
 
 namespace sonwick::platform::pipewire {
-
-struct LoopbackTarget {
-    std::uint32_t processId = 0;
-    bool includeTree = true; // false: every process but the tree
-};
 
 // Links the playback streams of the target's process tree (or of everything outside it) into
 // our capture node, and keeps doing so while the graph changes: streams that appear later are

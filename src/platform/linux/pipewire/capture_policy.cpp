@@ -1,0 +1,1 @@
+#include "platform/linux/pipewire/capture_policy.h"

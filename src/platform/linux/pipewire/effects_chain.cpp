@@ -1,0 +1,1 @@
+#include "platform/linux/pipewire/effects_chain.h"

@@ -1,0 +1,1 @@
+#include "platform/linux/pipewire/process_table.h"

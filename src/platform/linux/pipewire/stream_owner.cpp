@@ -1,0 +1,1 @@
+#include "platform/linux/pipewire/stream_owner.h"
