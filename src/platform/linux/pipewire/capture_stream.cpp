@@ -1,15 +1,25 @@
 #include "platform/linux/pipewire/capture_stream.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <new>
 
 #include "platform/linux/audio.h"
+#include "platform/linux/pipewire/channel_map.h"
 
 namespace sonwick::platform::pipewire {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kPositions[CaptureRing::kChannels] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
+// In the order of kCaptureChannels.
+constexpr std::uint32_t kPositions[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC,
+                                        SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL,
+                                        SPA_AUDIO_CHANNEL_SR};
+static_assert(std::size(kPositions) == kCaptureChannelCount);
+constexpr std::uint32_t kCaptureFrameBytes = kCaptureChannelCount * sizeof(float);
+// Frames folded to stereo on the stack at a time, on their way into the ring.
+constexpr std::uint32_t kFoldFrames = 256;
 
 PropertiesPtr streamProperties(bool configureOwnPorts)
 {
@@ -51,7 +61,7 @@ HRESULT CaptureStream::create(Connection& connection, CaptureRing& ring, bool co
 
     unsigned char podBuffer[1024];
     spa_pod_builder builder = podBuilder(podBuffer, sizeof podBuffer);
-    const spa_pod* format = buildRawFloatFormat(builder, kRate, kPositions, CaptureRing::kChannels);
+    const spa_pod* format = buildRawFloatFormat(builder, kRate, kPositions, kCaptureChannelCount);
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(created->stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, &format, 1) < 0)
@@ -115,12 +125,28 @@ std::uint32_t CaptureStream::captureBuffer(const spa_buffer& buffer)
     const spa_data& plane = buffer.datas[0];
     const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
     const std::uint32_t bytes = std::min(plane.chunk->size, plane.maxsize - offset);
-    const std::uint32_t frames = bytes / CaptureRing::kFrameBytes;
+    const std::uint32_t frames = bytes / kCaptureFrameBytes;
     if (plane.data == nullptr || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_EMPTY) != 0)
         ring_.writeSilence(frames);
     else
-        ring_.write(static_cast<const unsigned char*>(plane.data) + offset, frames);
+        foldIntoRing(static_cast<const unsigned char*>(plane.data) + offset, frames);
     return frames;
+}
+
+// The frames may lie anywhere in the buffer's memory: each one is copied out before it is read.
+void CaptureStream::foldIntoRing(const unsigned char* frames, std::uint32_t frameCount)
+{
+    float stereo[kFoldFrames * CaptureRing::kChannels];
+    for (std::uint32_t done = 0; done < frameCount;) {
+        const std::uint32_t count = std::min(kFoldFrames, frameCount - done);
+        for (std::uint32_t frame = 0; frame < count; ++frame) {
+            float captured[kCaptureChannelCount];
+            std::memcpy(captured, frames + std::size_t{done + frame} * kCaptureFrameBytes, sizeof captured);
+            foldToStereo(captured, stereo[2 * frame], stereo[2 * frame + 1]);
+        }
+        ring_.write(stereo, count);
+        done += count;
+    }
 }
 
 } // namespace sonwick::platform::pipewire

@@ -10,9 +10,10 @@
 
 namespace sonwick::platform::pipewire {
 
-// Our capture stream in the PipeWire graph: a node with two input ports, FL and FR, that is
-// connected to nothing until the graph linker links playback streams into it. Each quantum it
-// receives goes into the ring, and the packet event is signalled.
+// Our capture stream in the PipeWire graph: a node with an input port for each channel of
+// kCaptureChannels, connected to nothing until the graph linker links playback streams into
+// it. Each quantum it receives is folded to stereo into the ring, and the packet event is
+// signalled.
 class CaptureStream {
 public:
     // With the connection's lock held. Creates the stream, inactive, and waits at most timeout
@@ -39,6 +40,7 @@ private:
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onProcess(void* data);
     std::uint32_t captureBuffer(const spa_buffer& buffer);
+    void foldIntoRing(const unsigned char* frames, std::uint32_t frameCount);
 
     Connection& connection_;
     CaptureRing& ring_;

@@ -1,10 +1,44 @@
 #pragma once
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace sonwick::platform::pipewire {
 
-// Whether sound played on a stream's channel (PipeWire's audio.channel name) is heard on the
-// given channel of ours, FL or FR.
-bool channelFeeds(std::string_view played, std::string_view captured);
+// The channels of our capture node, one input port each, in the order of the samples of each
+// frame that it receives. The low-frequency channel is not among them: a stereo fold-down
+// leaves it out.
+inline constexpr std::array<std::string_view, 7> kCaptureChannels = {"FL", "FR", "FC", "RL", "RR", "SL", "SR"};
+inline constexpr std::uint32_t kCaptureChannelCount = kCaptureChannels.size();
+
+// The capture channels on which a stream's port of the given channel (PipeWire's
+// audio.channel name) is heard, as a mask of bits by kCaptureChannels index; 0 for none.
+std::uint32_t captureChannelsFor(std::string_view played);
+
+// Whether a stream's output port of the given channel is linked into the capture.
+//
+// A stream's ports take the layout of the device it plays on, and the stream mixes its own
+// channels into them. Where every channel of the stream's own layout has a port, those ports
+// carry the stream's sound as it was played and the others only what the stream's up-mix made
+// of it (a stereo stream's centre and rear on a 5.1 device): only the stream's own channels are
+// linked, so that the sound is captured as on a device of the stream's own layout. Where the
+// device has fewer or other channels, the stream mixed its sound down into the ports there are,
+// and all of them are linked. An unknown stream layout (empty) links every port.
+bool isOwnChannelPort(std::span<const std::string> streamChannels, std::span<const std::string> portChannels,
+                      std::string_view portChannel);
+
+// Folds one frame of the capture node's channels into a stereo frame: each side keeps its own
+// front channel whole and takes the centre, and its rear and side channels, at -3 dB, the gains
+// of the usual stereo fold-down. A mono port, linked to the centre, is thus heard at -3 dB on
+// both sides, which gives a stereo stream that a mono device folded to mono (at +3 dB) back at
+// its own level.
+inline void foldToStereo(const float* frame, float& left, float& right)
+{
+    constexpr float kMinus3dB = 0.70710678f;
+    left = frame[0] + kMinus3dB * (frame[2] + frame[3] + frame[5]);
+    right = frame[1] + kMinus3dB * (frame[2] + frame[4] + frame[6]);
+}
 
 } // namespace sonwick::platform::pipewire

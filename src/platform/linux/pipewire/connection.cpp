@@ -1,5 +1,6 @@
 #include "platform/linux/pipewire/connection.h"
 
+#include <cerrno>
 #include <new>
 
 #include "platform/linux/audio.h"
@@ -96,11 +97,13 @@ void Connection::onCoreDone(void* data, std::uint32_t id, int seq)
 }
 
 // Errors about the core itself mean the connection is unusable (the daemon went away, or
-// refused us); errors about other objects reach those objects' own listeners.
-void Connection::onCoreError(void* data, std::uint32_t id, int, int, const char*)
+// refused us), but one: the daemon answers on the core when we free our proxy of an object
+// that it has just destroyed itself (an "unknown resource"), which happens whenever a client
+// or port goes while we watch it. Errors about other objects reach those objects' listeners.
+void Connection::onCoreError(void* data, std::uint32_t id, int, int result, const char*)
 {
     auto* self = static_cast<Connection*>(data);
-    if (id != PW_ID_CORE)
+    if (id != PW_ID_CORE || result == -ENOENT)
         return;
     self->broken_ = true;
     self->wake();

@@ -20,6 +20,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     pw_core* core() const { return core_.get(); }
+    // The event thread's loop, for timers that run there.
+    pw_loop* loop() const { return pw_thread_loop_get_loop(loop_.get()); }
 
     // Holds the event thread's lock for its scope.
     class Lock {

@@ -1,17 +1,26 @@
 #include "platform/linux/pipewire/graph_linker.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <string_view>
 
 #include "platform/linux/audio.h"
 #include "platform/linux/pipewire/channel_map.h"
-#include "platform/linux/pipewire/process_tree.h"
+#include "platform/linux/pipewire/effects_chain.h"
+#include "platform/linux/pipewire/stream_owner.h"
 
 namespace sonwick::platform::pipewire {
 namespace {
 
+using std::chrono::milliseconds;
+
 constexpr std::string_view kPlaybackStreamClass = "Stream/Output/Audio";
+// How long a stream whose move was announced stays unlinked when it is not seen to stop and
+// run again (a move to where it already plays): longer than the session manager takes to act.
+constexpr milliseconds kMoveGrace{1000};
+// How long a link that the daemon refused or destroyed waits before it is asked for again.
+constexpr milliseconds kRetryPause{250};
 
 std::string_view lookup(const spa_dict& props, const char* key)
 {
@@ -28,14 +37,28 @@ std::optional<std::uint32_t> numberOf(std::string_view text)
     return number;
 }
 
-// The process that plays through a client. PipeWire's pulse server speaks for many programs
-// over one connection and names each one's process in application.process.id; the pid of the
-// socket's peer is the fallback for clients that give none.
-std::optional<std::uint32_t> processOf(const spa_dict& clientProps)
+bool isAudioNode(std::string_view mediaClass) { return mediaClass.find("Audio") != std::string_view::npos; }
+
+ClientFacts clientFactsOf(const spa_dict& props)
 {
-    if (const auto pid = numberOf(lookup(clientProps, PW_KEY_APP_PROCESS_ID)))
-        return pid;
-    return numberOf(lookup(clientProps, PW_KEY_SEC_PID));
+    ClientFacts facts;
+    facts.securityPid = numberOf(lookup(props, PW_KEY_SEC_PID));
+    facts.claimedPid = numberOf(lookup(props, PW_KEY_APP_PROCESS_ID));
+    facts.api = lookup(props, PW_KEY_CLIENT_API);
+    facts.binary = lookup(props, PW_KEY_APP_PROCESS_BINARY);
+    facts.portalAppId = lookup(props, "pipewire.access.portal.app_id");
+    return facts;
+}
+
+// The metadata keys by which the session manager is told to move a stream, or every stream
+// that follows the default device.
+bool isStreamTargetKey(std::string_view key) { return key == "target.node" || key == "target.object"; }
+constexpr std::string_view kDefaultSinkKey = "default.audio.sink";
+
+std::int64_t nanosecondsUntil(std::chrono::steady_clock::time_point when)
+{
+    const auto left = when - std::chrono::steady_clock::now();
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
 }
 
 } // namespace
@@ -53,15 +76,48 @@ const pw_client_events GraphLinker::kClientEvents = [] {
     events.info = onClientInfo;
     return events;
 }();
+const pw_node_events GraphLinker::kNodeEvents = [] {
+    pw_node_events events{};
+    events.version = PW_VERSION_NODE_EVENTS;
+    events.info = onNodeInfo;
+    events.param = onNodeParam;
+    return events;
+}();
+const pw_metadata_events GraphLinker::kMetadataEvents = [] {
+    pw_metadata_events events{};
+    events.version = PW_VERSION_METADATA_EVENTS;
+    events.property = onMetadataProperty;
+    return events;
+}();
+const pw_proxy_events GraphLinker::kOwnLinkProxyEvents = [] {
+    pw_proxy_events events{};
+    events.version = PW_VERSION_PROXY_EVENTS;
+    events.removed = onOwnLinkRemoved;
+    events.error = onOwnLinkError;
+    return events;
+}();
+const pw_link_events GraphLinker::kOwnLinkEvents = [] {
+    pw_link_events events{};
+    events.version = PW_VERSION_LINK_EVENTS;
+    events.info = onOwnLinkInfo;
+    return events;
+}();
 
 GraphLinker::GraphLinker(Connection& connection, LoopbackTarget target) : connection_(connection), target_(target) {}
 
-GraphLinker::~GraphLinker() = default;
+GraphLinker::~GraphLinker()
+{
+    if (timer_ != nullptr)
+        destroySource(connection_.loop(), timer_);
+}
 
 HRESULT GraphLinker::create(Connection& connection, LoopbackTarget target, std::unique_ptr<GraphLinker>& linker)
 {
     std::unique_ptr<GraphLinker> created(new (std::nothrow) GraphLinker(connection, target));
     if (created == nullptr)
+        return E_OUTOFMEMORY;
+    created->timer_ = addTimer(connection.loop(), onTimer, created.get());
+    if (created->timer_ == nullptr)
         return E_OUTOFMEMORY;
     created->registry_.reset(asProxy(pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0)));
     if (created->registry_ == nullptr)
@@ -75,13 +131,13 @@ HRESULT GraphLinker::create(Connection& connection, LoopbackTarget target, std::
 void GraphLinker::setCaptureNode(std::uint32_t nodeId)
 {
     captureNode_ = nodeId;
-    linkWhatIsDue();
+    reconcile();
 }
 
 void GraphLinker::start()
 {
     running_ = true;
-    linkWhatIsDue();
+    reconcile();
 }
 
 void GraphLinker::stop()
@@ -89,19 +145,17 @@ void GraphLinker::stop()
     running_ = false;
     // Our links do not linger: freeing a proxy has the daemon destroy its link.
     links_.clear();
+    retryAfter_.clear();
 }
 
 bool GraphLinker::capturePortsReady() const
 {
-    bool left = false;
-    bool right = false;
-    for (const auto& [id, port] : ports_) {
-        if (port.nodeId == captureNode_ && !port.output) {
-            left = left || port.channel == "FL";
-            right = right || port.channel == "FR";
-        }
-    }
-    return left && right;
+    return std::all_of(kCaptureChannels.begin(), kCaptureChannels.end(), [this](std::string_view channel) {
+        return std::any_of(graph_.ports.begin(), graph_.ports.end(), [&](const auto& entry) {
+            const PortFacts& port = entry.second;
+            return port.node == captureNode_ && !port.output && port.channel == channel;
+        });
+    });
 }
 
 void GraphLinker::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
@@ -114,14 +168,16 @@ void GraphLinker::onGlobal(void* data, std::uint32_t id, std::uint32_t, const ch
     if (kind == PW_TYPE_INTERFACE_Client)
         self->watchClient(id);
     else if (kind == PW_TYPE_INTERFACE_Node)
-        self->notePlaybackNode(id, *props);
+        self->noteNode(id, *props);
     else if (kind == PW_TYPE_INTERFACE_Port)
         self->notePort(id, *props);
+    else if (kind == PW_TYPE_INTERFACE_Link)
+        self->noteLink(id, *props);
     else if (kind == PW_TYPE_INTERFACE_Metadata)
         self->noteMetadata(id, *props);
     else
         return;
-    self->linkWhatIsDue();
+    self->reconcile();
     self->connection_.wake();
 }
 
@@ -138,40 +194,145 @@ void GraphLinker::watchClient(std::uint32_t id)
     clients_.insert_or_assign(id, std::move(watch));
 }
 
-// The tree is judged once, when the client is first described: the process tree as it stood
-// when the stream's program connected.
 void GraphLinker::onClientInfo(void* data, const pw_client_info* info)
 {
     auto* watch = static_cast<ClientWatch*>(data);
-    if (watch->inTree || info == nullptr || info->props == nullptr)
+    if (watch->captured || info == nullptr || info->props == nullptr)
         return;
-    const std::optional<std::uint32_t> process = processOf(*info->props);
-    watch->inTree = process && isInProcessTree(*process, watch->linker->target_.processId);
-    watch->linker->linkWhatIsDue();
+    watch->linker->judgeClient(*watch, *info->props);
+    watch->linker->reconcile();
 }
 
-void GraphLinker::notePlaybackNode(std::uint32_t id, const spa_dict& props)
+// The relay question is the graph's and is asked again at each change; this one is the
+// program's and is answered once.
+void GraphLinker::judgeClient(ClientWatch& client, const spa_dict& props)
 {
-    if (lookup(props, PW_KEY_MEDIA_CLASS) != kPlaybackStreamClass)
+    const StreamFacts stream{ownerOf(clientFactsOf(props), processes_), false};
+    client.captured = pipewire::isCaptured(target_, stream, processes_);
+}
+
+void GraphLinker::noteNode(std::uint32_t id, const spa_dict& props)
+{
+    const std::string_view mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
+    if (!isAudioNode(mediaClass))
         return;
-    const std::optional<std::uint32_t> client = numberOf(lookup(props, PW_KEY_CLIENT_ID));
-    if (client)
-        playbackNodes_.insert_or_assign(id, *client);
+    graph_.nodes.insert_or_assign(id, NodeFacts{std::string(mediaClass), {}});
+    auto watch = std::make_unique<NodeWatch>();
+    watch->linker = this;
+    watch->id = id;
+    watch->playback = mediaClass == kPlaybackStreamClass;
+    watch->proxy.reset(bindNode(asRegistry(registry_.get()), id));
+    if (watch->proxy == nullptr)
+        return;
+    addNodeListener(watch->proxy.get(), watch->listener.hook(), &kNodeEvents, watch.get());
+    if (watch->playback) {
+        subscribeNodeFormat(watch->proxy.get());
+        if (const std::optional<std::uint32_t> client = numberOf(lookup(props, PW_KEY_CLIENT_ID)))
+            nodeClients_.insert_or_assign(id, *client);
+    }
+    nodes_.insert_or_assign(id, std::move(watch));
+}
+
+void GraphLinker::onNodeInfo(void* data, const pw_node_info* info)
+{
+    auto* node = static_cast<NodeWatch*>(data);
+    GraphLinker& self = *node->linker;
+    if (info == nullptr)
+        return;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
+        const auto facts = self.graph_.nodes.find(node->id);
+        if (facts != self.graph_.nodes.end())
+            facts->second.linkGroup = lookup(*info->props, "node.link-group");
+    }
+    node->described = true;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0)
+        self.noteNodeState(*node, info->state == PW_NODE_STATE_RUNNING);
+    self.reconcile();
+}
+
+void GraphLinker::onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param)
+{
+    auto* node = static_cast<NodeWatch*>(data);
+    if (id != SPA_PARAM_Format)
+        return;
+    std::vector<std::string> layout;
+    if (!forEachChannelOf(param, [&layout](const char* channel) { layout.emplace_back(channel); }))
+        layout.clear();
+    node->layout = std::move(layout);
+    node->linker->reconcile();
+}
+
+void GraphLinker::noteNodeState(NodeWatch& node, bool running)
+{
+    if (!running && node.movingUntil)
+        node.stoppedSinceMove = true;
+    if (running && node.movingUntil && node.stoppedSinceMove)
+        node.movingUntil.reset();
+    node.running = running;
 }
 
 void GraphLinker::notePort(std::uint32_t id, const spa_dict& props)
 {
     const std::optional<std::uint32_t> node = numberOf(lookup(props, PW_KEY_NODE_ID));
     const std::string_view channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
-    if (!node || channel.empty() || lookup(props, PW_KEY_PORT_MONITOR) == "true")
+    if (!node || channel.empty())
         return;
-    ports_.insert_or_assign(id, PortInfo{*node, lookup(props, PW_KEY_PORT_DIRECTION) == "out", std::string(channel)});
+    graph_.ports.insert_or_assign(id, PortFacts{*node, lookup(props, PW_KEY_PORT_DIRECTION) == "out",
+                                                lookup(props, PW_KEY_PORT_MONITOR) == "true", std::string(channel)});
+}
+
+void GraphLinker::noteLink(std::uint32_t id, const spa_dict& props)
+{
+    const auto outputNode = numberOf(lookup(props, PW_KEY_LINK_OUTPUT_NODE));
+    const auto outputPort = numberOf(lookup(props, PW_KEY_LINK_OUTPUT_PORT));
+    const auto inputNode = numberOf(lookup(props, PW_KEY_LINK_INPUT_NODE));
+    const auto inputPort = numberOf(lookup(props, PW_KEY_LINK_INPUT_PORT));
+    if (outputNode && outputPort && inputNode && inputPort)
+        graph_.links.insert_or_assign(id, LinkFacts{*outputNode, *outputPort, *inputNode, *inputPort});
 }
 
 void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
 {
-    if (lookup(props, PW_KEY_METADATA_NAME) == "default")
-        defaultMetadata_ = id;
+    if (lookup(props, PW_KEY_METADATA_NAME) != "default" || metadata_ != nullptr)
+        return;
+    metadata_.reset(bindMetadata(asRegistry(registry_.get()), id));
+    if (metadata_ == nullptr)
+        return;
+    metadataId_ = id;
+    addMetadataListener(metadata_.get(), metadataListener_.hook(), &kMetadataEvents, this);
+}
+
+// Before the capture starts there are no links of ours to take away: what the metadata held
+// then is no move.
+int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char*)
+{
+    auto* self = static_cast<GraphLinker*>(data);
+    if (key == nullptr || !self->running_)
+        return 0;
+    if (isStreamTargetKey(key))
+        self->announceMove(subject);
+    else if (key == kDefaultSinkKey)
+        self->announceMove(std::nullopt);
+    return 0;
+}
+
+// A stream about to move loses its links at once, before the session manager takes its ports
+// down; it is linked again once it has stopped and runs on its new device.
+void GraphLinker::announceMove(std::optional<std::uint32_t> node)
+{
+    const Clock::time_point until = Clock::now() + kMoveGrace;
+    bool announced = false;
+    for (auto& [id, watch] : nodes_) {
+        if (!watch->playback || (node && *node != id))
+            continue;
+        watch->movingUntil = until;
+        watch->stoppedSinceMove = !watch->running;
+        announced = true;
+    }
+    if (!announced)
+        return;
+    reconcile();
+    wakeAt(until);
 }
 
 // Ids are unique across kinds, so one removal forgets whatever the id was. The daemon has
@@ -179,57 +340,177 @@ void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
 void GraphLinker::forget(std::uint32_t id)
 {
     clients_.erase(id);
-    playbackNodes_.erase(id);
-    if (defaultMetadata_ == id)
-        defaultMetadata_.reset();
-    if (ports_.erase(id) != 0)
-        std::erase_if(links_, [id](const auto& entry) { return entry.first.first == id || entry.first.second == id; });
+    nodes_.erase(id);
+    nodeClients_.erase(id);
+    graph_.nodes.erase(id);
+    graph_.links.erase(id);
+    if (metadataId_ == id) {
+        metadataId_.reset();
+        metadata_.reset();
+    }
+    if (graph_.ports.erase(id) != 0) {
+        const auto onPort = [id](const auto& entry) { return entry.first.first == id || entry.first.second == id; };
+        std::erase_if(links_, onPort);
+        std::erase_if(retryAfter_, onPort);
+    }
+    reconcile();
 }
 
-bool GraphLinker::isCaptured(std::uint32_t nodeId) const
+void GraphLinker::onOwnLinkRemoved(void* data)
 {
-    if (nodeId == captureNode_)
-        return false;
-    const auto node = playbackNodes_.find(nodeId);
-    if (node == playbackNodes_.end())
-        return false;
-    const auto client = clients_.find(node->second);
-    if (client == clients_.end() || !client->second->inTree)
-        return false;
-    return *client->second->inTree == target_.includeTree;
+    auto* link = static_cast<OwnLink*>(data);
+    link->linker->ownLinkFailed(*link);
 }
 
-void GraphLinker::linkWhatIsDue()
+void GraphLinker::onOwnLinkError(void* data, int, int, const char*)
 {
-    if (!running_ || captureNode_ == SPA_ID_INVALID)
+    auto* link = static_cast<OwnLink*>(data);
+    link->linker->ownLinkFailed(*link);
+}
+
+void GraphLinker::onOwnLinkInfo(void* data, const pw_link_info* info)
+{
+    auto* link = static_cast<OwnLink*>(data);
+    if (info != nullptr && (info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0 && info->state == PW_LINK_STATE_ERROR)
+        link->linker->ownLinkFailed(*link);
+}
+
+// Called from the link's own events: its proxy is freed later, outside them.
+void GraphLinker::ownLinkFailed(OwnLink& link)
+{
+    if (link.dead)
         return;
-    for (const auto& [outputId, output] : ports_) {
-        if (!output.output || !isCaptured(output.nodeId))
+    link.dead = true;
+    retryAfter_.insert_or_assign(link.ports, Clock::now() + kRetryPause);
+    reconcileSoon();
+}
+
+bool GraphLinker::groupsKnown() const
+{
+    return std::all_of(nodes_.begin(), nodes_.end(), [](const auto& entry) { return entry.second->described; });
+}
+
+// A stream of a link group is judged only once every node's group is known, so that an
+// excluded program's sound never slips through a chain whose other side is not described yet.
+bool GraphLinker::isCaptured(const NodeWatch& node) const
+{
+    if (node.id == captureNode_)
+        return false;
+    const auto client = nodeClients_.find(node.id);
+    if (client == nodeClients_.end())
+        return false;
+    const auto watch = clients_.find(client->second);
+    if (watch == clients_.end() || !watch->second->captured || !*watch->second->captured)
+        return false;
+    const auto facts = graph_.nodes.find(node.id);
+    if (facts == graph_.nodes.end() || (!facts->second.linkGroup.empty() && !groupsKnown()))
+        return false;
+    return !isRelayStream(node.id, graph_);
+}
+
+bool GraphLinker::isSettled(const NodeWatch& node, Clock::time_point now) const
+{
+    return node.described && node.running && (!node.movingUntil || now >= *node.movingUntil);
+}
+
+void GraphLinker::addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const
+{
+    std::vector<std::string> portChannels;
+    for (const auto& [id, port] : graph_.ports) {
+        if (port.node == node.id && port.output && !port.monitor)
+            portChannels.push_back(port.channel);
+    }
+    for (const auto& [outputId, output] : graph_.ports) {
+        if (output.node != node.id || !output.output || output.monitor ||
+            !isOwnChannelPort(node.layout, portChannels, output.channel))
             continue;
-        for (const auto& [inputId, input] : ports_) {
-            if (!input.output && input.nodeId == captureNode_ && channelFeeds(output.channel, input.channel))
-                link(output.nodeId, outputId, inputId);
+        const std::uint32_t fed = captureChannelsFor(output.channel);
+        for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
+            if ((fed & (1u << channel)) == 0)
+                continue;
+            for (const auto& [inputId, input] : graph_.ports) {
+                if (input.node == captureNode_ && !input.output && input.channel == kCaptureChannels[channel])
+                    wanted.emplace(PortPair{outputId, inputId}, node.id);
+            }
         }
     }
 }
 
-void GraphLinker::link(std::uint32_t outputNode, std::uint32_t outputPort, std::uint32_t inputPort)
+// Every link that should be there now, to the playback node it comes from.
+std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::time_point now) const
 {
-    const PortPair ports{outputPort, inputPort};
-    if (links_.contains(ports))
-        return;
-    PropertiesPtr props(pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr));
+    std::map<PortPair, std::uint32_t> wanted;
+    if (!running_ || captureNode_ == SPA_ID_INVALID)
+        return wanted;
+    for (const auto& [id, node] : nodes_) {
+        if (node->playback && isSettled(*node, now) && isCaptured(*node))
+            addLinksOf(*node, wanted);
+    }
+    return wanted;
+}
+
+void GraphLinker::reconcile()
+{
+    const Clock::time_point now = Clock::now();
+    const std::map<PortPair, std::uint32_t> wanted = wantedLinks(now);
+    std::erase_if(links_, [&wanted](const auto& entry) {
+        return entry.second->dead || !wanted.contains(entry.first);
+    });
+    for (const auto& [ports, outputNode] : wanted) {
+        if (links_.contains(ports))
+            continue;
+        const auto retry = retryAfter_.find(ports);
+        if (retry != retryAfter_.end() && retry->second > now) {
+            wakeAt(retry->second);
+            continue;
+        }
+        link(outputNode, ports);
+    }
+    for (const auto& [id, node] : nodes_) {
+        if (node->movingUntil && *node->movingUntil > now)
+            wakeAt(*node->movingUntil);
+    }
+}
+
+void GraphLinker::link(std::uint32_t outputNode, PortPair ports)
+{
+    // Passive: the stream runs because it plays to its device, never because of us.
+    PropertiesPtr props(pw_properties_new(PW_KEY_OBJECT_LINGER, "false", PW_KEY_LINK_PASSIVE, "true", nullptr));
     if (props == nullptr)
         return;
     pw_properties_setf(props.get(), PW_KEY_LINK_OUTPUT_NODE, "%u", outputNode);
-    pw_properties_setf(props.get(), PW_KEY_LINK_OUTPUT_PORT, "%u", outputPort);
+    pw_properties_setf(props.get(), PW_KEY_LINK_OUTPUT_PORT, "%u", ports.first);
     pw_properties_setf(props.get(), PW_KEY_LINK_INPUT_NODE, "%u", captureNode_);
-    pw_properties_setf(props.get(), PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
+    pw_properties_setf(props.get(), PW_KEY_LINK_INPUT_PORT, "%u", ports.second);
 
-    ProxyPtr proxy(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory",
-                                                                PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0)));
-    if (proxy != nullptr)
-        links_.emplace(ports, std::move(proxy));
+    auto link = std::make_unique<OwnLink>();
+    link->linker = this;
+    link->ports = ports;
+    link->proxy.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory",
+                                                                     PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                                                                     &props->dict, 0)));
+    if (link->proxy == nullptr)
+        return;
+    pw_proxy_add_listener(link->proxy.get(), link->proxyListener.hook(), &kOwnLinkProxyEvents, link.get());
+    addLinkListener(link->proxy.get(), link->linkListener.hook(), &kOwnLinkEvents, link.get());
+    links_.emplace(ports, std::move(link));
+}
+
+void GraphLinker::reconcileSoon() { wakeAt(Clock::now()); }
+
+void GraphLinker::wakeAt(Clock::time_point when)
+{
+    if (wakeAt_ && *wakeAt_ <= when)
+        return;
+    wakeAt_ = when;
+    armTimer(connection_.loop(), timer_, nanosecondsUntil(when));
+}
+
+void GraphLinker::onTimer(void* data, std::uint64_t)
+{
+    auto* self = static_cast<GraphLinker*>(data);
+    self->wakeAt_.reset();
+    self->reconcile();
 }
 
 } // namespace sonwick::platform::pipewire

@@ -1,25 +1,36 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/pipewire/capture_policy.h"
 #include "platform/linux/pipewire/connection.h"
+#include "platform/linux/pipewire/graph_facts.h"
 #include "platform/linux/pipewire/pipewire_api.h"
+#include "platform/linux/pipewire/process_table.h"
 
 namespace sonwick::platform::pipewire {
 
 // Links the playback streams of the target's process tree (or of everything outside it) into
-// our capture node, and keeps doing so while the graph changes: streams that appear later are
-// linked once their ports are there, and the links of a stream go with its ports.
+// our capture node, and keeps doing so while the graph changes.
 //
-// It follows the daemon's registry, which also tells when our own node has its ports and
-// whether a session manager runs. A playback stream is a node of media class
-// "Stream/Output/Audio"; the process behind it is its client's application.process.id, which
-// only the client's own info carries, so every client is bound to read it.
+// It follows the daemon's registry: clients (bound, for the properties that tell which
+// process plays through them), audio nodes (bound, for their state, link group and format),
+// ports and links. Which stream is captured, and which of its ports feed which of ours, is
+// decided by the pure functions of capture_policy.h, effects_chain.h and channel_map.h; this
+// class only keeps the links that they call for, and no others.
+//
+// A stream is linked while it runs, that is while it plays to a device (or anywhere else), and
+// its links are passive, so that they never keep it running themselves. When the session
+// manager moves a stream, it unlinks the stream, stops it, sets up its ports for the new device
+// and links it again; a link of ours on the ports it replaces, or one that wakes the stream
+// meanwhile, breaks that set-up in the daemon. So our links go as soon as a move is announced
+// or the stream stops, and come back once it runs again.
 //
 // Everything here runs on the connection's thread, or with its lock held.
 class GraphLinker {
@@ -41,54 +52,105 @@ public:
     bool capturePortsReady() const;
     // Whether a session manager runs: it publishes the "default" metadata, where it keeps the
     // default devices.
-    bool hasSessionManager() const { return defaultMetadata_.has_value(); }
+    bool hasSessionManager() const { return metadata_ != nullptr; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    using PortPair = std::pair<std::uint32_t, std::uint32_t>; // output port, input port
+
     struct ClientWatch {
         GraphLinker* linker = nullptr;
-        // Whether the client's process is in the target's tree; unknown until its first info.
-        std::optional<bool> inTree;
+        // Whether the streams of the client's program are captured, judged once, from the
+        // client's first info and the process tree as it stood when the program connected.
+        std::optional<bool> captured;
         ProxyPtr proxy;
         Listener listener;
     };
-    struct PortInfo {
-        std::uint32_t nodeId = 0;
-        bool output = false;
-        std::string channel;
+    struct NodeWatch {
+        GraphLinker* linker = nullptr;
+        std::uint32_t id = 0;
+        bool playback = false;
+        bool described = false; // its first info has come
+        bool running = false;
+        std::vector<std::string> layout; // the playback stream's own channels, from its format
+        // After an announced move: not linked before this time, unless it stopped and runs again.
+        std::optional<Clock::time_point> movingUntil;
+        bool stoppedSinceMove = false;
+        ProxyPtr proxy;
+        Listener listener;
     };
-    using PortPair = std::pair<std::uint32_t, std::uint32_t>; // output port, input port
+    struct OwnLink {
+        GraphLinker* linker = nullptr;
+        PortPair ports;
+        bool dead = false; // the daemon destroyed or refused it
+        ProxyPtr proxy;
+        Listener proxyListener;
+        Listener linkListener;
+    };
 
     GraphLinker(Connection& connection, LoopbackTarget target);
 
     static const pw_registry_events kRegistryEvents;
     static const pw_client_events kClientEvents;
+    static const pw_node_events kNodeEvents;
+    static const pw_metadata_events kMetadataEvents;
+    static const pw_proxy_events kOwnLinkProxyEvents;
+    static const pw_link_events kOwnLinkEvents;
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
                          std::uint32_t version, const spa_dict* props);
     static void onGlobalRemove(void* data, std::uint32_t id);
     static void onClientInfo(void* data, const pw_client_info* info);
+    static void onNodeInfo(void* data, const pw_node_info* info);
+    static void onNodeParam(void* data, int seq, std::uint32_t id, std::uint32_t index, std::uint32_t next,
+                            const spa_pod* param);
+    static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type,
+                                  const char* value);
+    static void onOwnLinkRemoved(void* data);
+    static void onOwnLinkError(void* data, int seq, int result, const char* message);
+    static void onOwnLinkInfo(void* data, const pw_link_info* info);
+    static void onTimer(void* data, std::uint64_t expirations);
 
     void watchClient(std::uint32_t id);
-    void notePlaybackNode(std::uint32_t id, const spa_dict& props);
+    void noteNode(std::uint32_t id, const spa_dict& props);
     void notePort(std::uint32_t id, const spa_dict& props);
+    void noteLink(std::uint32_t id, const spa_dict& props);
     void noteMetadata(std::uint32_t id, const spa_dict& props);
+    void judgeClient(ClientWatch& client, const spa_dict& props);
+    void noteNodeState(NodeWatch& node, bool running);
+    void announceMove(std::optional<std::uint32_t> node);
     void forget(std::uint32_t id);
-    bool isCaptured(std::uint32_t nodeId) const;
-    void linkWhatIsDue();
-    void link(std::uint32_t outputNode, std::uint32_t outputPort, std::uint32_t inputPort);
+    void ownLinkFailed(OwnLink& link);
+
+    bool isCaptured(const NodeWatch& node) const;
+    bool isSettled(const NodeWatch& node, Clock::time_point now) const;
+    bool groupsKnown() const;
+    void addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
+    std::map<PortPair, std::uint32_t> wantedLinks(Clock::time_point now) const;
+    void link(std::uint32_t outputNode, PortPair ports);
+    void reconcile();
+    void reconcileSoon();
+    void wakeAt(Clock::time_point when);
 
     Connection& connection_;
     const LoopbackTarget target_;
+    const ProcFileSystem processes_;
     std::uint32_t captureNode_ = SPA_ID_INVALID;
     bool running_ = false;
+    GraphFacts graph_;
+    std::map<std::uint32_t, std::uint32_t> nodeClients_; // playback node to its client
+    // A link that the daemon refused or destroyed while it is still wanted is asked for again
+    // after a pause, not at once, so that a link the daemon keeps refusing costs little.
+    std::map<PortPair, Clock::time_point> retryAfter_;
+    std::optional<Clock::time_point> wakeAt_;
+    spa_source* timer_ = nullptr;
     ProxyPtr registry_;
     Listener registryListener_;
+    std::optional<std::uint32_t> metadataId_;
+    ProxyPtr metadata_;
+    Listener metadataListener_;
     std::map<std::uint32_t, std::unique_ptr<ClientWatch>> clients_;
-    std::map<std::uint32_t, std::uint32_t> playbackNodes_; // node id to its client's id
-    std::map<std::uint32_t, PortInfo> ports_;              // audio ports that are not monitors
-    // A link the daemon refused stays here all the same, so that it is not asked for again and
-    // again; it goes when its ports go.
-    std::map<PortPair, ProxyPtr> links_;
-    std::optional<std::uint32_t> defaultMetadata_;
+    std::map<std::uint32_t, std::unique_ptr<NodeWatch>> nodes_;
+    std::map<PortPair, std::unique_ptr<OwnLink>> links_;
 };
 
 } // namespace sonwick::platform::pipewire

@@ -15,7 +15,9 @@
 #pragma GCC diagnostic ignored "-Wshadow"
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <spa/pod/builder.h>
 
 namespace sonwick::platform::pipewire {
@@ -42,6 +44,73 @@ inline void addClientListener(pw_proxy* client, spa_hook* hook, const pw_client_
 {
     pw_client_add_listener(reinterpret_cast<pw_client*>(client), hook, events, data);
 }
+
+inline pw_proxy* bindNode(pw_registry* registry, std::uint32_t id)
+{
+    return static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+}
+
+inline void addNodeListener(pw_proxy* node, spa_hook* hook, const pw_node_events* events, void* data)
+{
+    pw_node_add_listener(reinterpret_cast<pw_node*>(node), hook, events, data);
+}
+
+// Asks for the node's negotiated format now and whenever it changes.
+inline void subscribeNodeFormat(pw_proxy* node)
+{
+    std::uint32_t ids[] = {SPA_PARAM_Format};
+    pw_node_subscribe_params(reinterpret_cast<pw_node*>(node), ids, 1);
+}
+
+inline pw_proxy* bindMetadata(pw_registry* registry, std::uint32_t id)
+{
+    return static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+}
+
+inline void addMetadataListener(pw_proxy* metadata, spa_hook* hook, const pw_metadata_events* events, void* data)
+{
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata), hook, events, data);
+}
+
+inline void addLinkListener(pw_proxy* link, spa_hook* hook, const pw_link_events* events, void* data)
+{
+    pw_link_add_listener(reinterpret_cast<pw_link*>(link), hook, events, data);
+}
+
+// The channel positions of a raw audio format, by their short names ("FL", "MONO"); false when
+// the pod is no raw audio format.
+template <class Add>
+bool forEachChannelOf(const spa_pod* format, Add add)
+{
+    spa_audio_info_raw info{};
+    if (format == nullptr || spa_format_audio_raw_parse(format, &info) < 0)
+        return false;
+    for (std::uint32_t channel = 0; channel < info.channels && channel < SPA_AUDIO_MAX_CHANNELS; ++channel) {
+        const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[channel]);
+        add(name != nullptr ? name : "");
+    }
+    return true;
+}
+
+inline spa_source* addTimer(pw_loop* loop, spa_source_timer_func_t onTimer, void* data)
+{
+    return pw_loop_add_timer(loop, onTimer, data);
+}
+
+// Fires once, after the given delay.
+inline void armTimer(pw_loop* loop, spa_source* timer, std::int64_t delayNanoseconds)
+{
+    timespec value{};
+    value.tv_sec = static_cast<time_t>(delayNanoseconds / 1'000'000'000);
+    value.tv_nsec = static_cast<long>(delayNanoseconds % 1'000'000'000);
+    if (value.tv_sec == 0 && value.tv_nsec == 0)
+        value.tv_nsec = 1; // zero would disarm it
+    timespec interval{};
+    pw_loop_update_timer(loop, timer, &value, &interval, false);
+}
+
+inline void destroySource(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
 
 inline pw_proxy* asProxy(pw_registry* registry) { return reinterpret_cast<pw_proxy*>(registry); }
 inline pw_registry* asRegistry(pw_proxy* proxy) { return reinterpret_cast<pw_registry*>(proxy); }
