@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -42,6 +43,10 @@ HRESULT readRequest(LPCWSTR path, REFIID riid, const PROPVARIANT* params, Loopba
     return IsEqualGUID(riid, IID_IAudioClient) ? S_OK : E_NOINTERFACE;
 }
 
+// The activation's caller waits 5 s for its completion: a daemon that has not answered well
+// before then is reported as not running, rather than left to the caller's timeout.
+constexpr std::chrono::milliseconds kActivationBudget{4000};
+
 // One activation in progress, on a worker thread of its own: connecting may take a while, and
 // the caller waits for the completion, as it would on Windows. The job keeps the handler and
 // the operation alive until the handler has been called.
@@ -49,7 +54,8 @@ class ActivationJob {
 public:
     ActivationJob(LoopbackTarget target, IActivateAudioInterfaceCompletionHandler* handler,
                   ActivationOperation* operation)
-        : target_(target), handler_(handler), operation_(operation)
+        : target_(target), handler_(handler), operation_(operation),
+          answerBy_(std::chrono::steady_clock::now() + kActivationBudget)
     {
         handler_->AddRef();
         operation_->AddRef();
@@ -75,7 +81,7 @@ private:
     void complete()
     {
         LoopbackClient* client = nullptr;
-        const HRESULT result = LoopbackClient::create(target_, &client);
+        const HRESULT result = LoopbackClient::create(target_, answerBy_, &client);
         operation_->complete(result, client != nullptr ? static_cast<IAudioClient*>(client) : nullptr);
         handler_->ActivateCompleted(operation_);
     }
@@ -83,6 +89,7 @@ private:
     const LoopbackTarget target_;
     IActivateAudioInterfaceCompletionHandler* const handler_;
     ActivationOperation* const operation_;
+    const std::chrono::steady_clock::time_point answerBy_;
 };
 
 HRESULT startActivation(LoopbackTarget target, IActivateAudioInterfaceCompletionHandler* handler,

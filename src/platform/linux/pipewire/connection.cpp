@@ -1,5 +1,6 @@
 #include "platform/linux/pipewire/connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -37,7 +38,7 @@ const pw_core_events Connection::kCoreEvents = [] {
     return events;
 }();
 
-HRESULT Connection::open(std::chrono::milliseconds timeout, std::unique_ptr<Connection>& connection)
+HRESULT Connection::open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection)
 {
     initialiseLibrary();
     std::unique_ptr<Connection> opened(new (std::nothrow) Connection());
@@ -63,7 +64,8 @@ HRESULT Connection::open(std::chrono::milliseconds timeout, std::unique_ptr<Conn
         if (opened->core_ == nullptr)
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
         addCoreListener(opened->core_.get(), opened->coreListener_.hook(), &kCoreEvents, opened.get());
-        if (!opened->roundTrip(timeout))
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
+        if (!opened->roundTrip(std::max(left, std::chrono::milliseconds(0))))
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
     }
     connection = std::move(opened);

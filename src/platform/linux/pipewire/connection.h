@@ -11,9 +11,9 @@ namespace sonwick::platform::pipewire {
 // of the layer is made either on that thread, from an event, or by a caller holding its lock.
 class Connection {
 public:
-    // Connects and waits, at most timeout, until the daemon has answered once: a daemon that
-    // is not there, or does not answer, is reported as a stopped audio service.
-    static HRESULT open(std::chrono::milliseconds timeout, std::unique_ptr<Connection>& connection);
+    // Connects and waits, at most until answerBy, until the daemon has answered once: a daemon
+    // that is not there, or does not answer in time, is reported as a stopped audio service.
+    static HRESULT open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection);
 
     ~Connection();
     Connection(const Connection&) = delete;

@@ -11,11 +11,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The activation must have its answer well within the 5 s that its caller waits.
-constexpr milliseconds kConnectTimeout{2500};
-constexpr milliseconds kGraphListingTimeout{1500};
-// Any later exchange with a daemon that answers at all takes a few milliseconds.
-constexpr milliseconds kDaemonTimeout{2000};
+// Any exchange with a daemon that answers at all takes a few milliseconds; these bounds are for
+// a daemon and a session manager that are busy with a session that has just started, on a
+// loaded machine.
+constexpr milliseconds kDaemonTimeout{5000};
 
 constexpr DWORD kKnownStreamFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                                     AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
@@ -65,13 +64,14 @@ LoopbackClient::~LoopbackClient()
         connection_->stopThread();
 }
 
-HRESULT LoopbackClient::create(LoopbackTarget target, LoopbackClient** client)
+HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock::time_point answerBy,
+                               LoopbackClient** client)
 {
     *client = nullptr;
     auto* created = new (std::nothrow) LoopbackClient(target);
     if (created == nullptr)
         return E_OUTOFMEMORY;
-    const HRESULT connected = created->connect();
+    const HRESULT connected = created->connect(answerBy);
     if (FAILED(connected)) {
         created->Release();
         return connected;
@@ -80,19 +80,15 @@ HRESULT LoopbackClient::create(LoopbackTarget target, LoopbackClient** client)
     return S_OK;
 }
 
-HRESULT LoopbackClient::connect()
+// Only what proves the daemon there is done before the activation completes; the rest of the
+// set-up, which a busy session may slow down, belongs to Initialize, which nobody times.
+HRESULT LoopbackClient::connect(std::chrono::steady_clock::time_point answerBy)
 {
-    const HRESULT opened = Connection::open(kConnectTimeout, connection_);
+    const HRESULT opened = Connection::open(answerBy, connection_);
     if (FAILED(opened))
         return opened;
     const Connection::Lock held = connection_->lock();
-    const HRESULT watching = GraphLinker::create(*connection_, target_, linker_);
-    if (FAILED(watching))
-        return watching;
-    // The graph as it stands is listed before the client is handed out.
-    if (!connection_->roundTrip(kGraphListingTimeout))
-        return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    return S_OK;
+    return GraphLinker::create(*connection_, target_, linker_);
 }
 
 HRESULT LoopbackClient::QueryInterface(REFIID riid, void** object)
@@ -143,7 +139,9 @@ HRESULT LoopbackClient::createStream(REFERENCE_TIME bufferDuration)
     if (ring == nullptr)
         return E_OUTOFMEMORY;
     const Connection::Lock held = connection_->lock();
-    if (connection_->broken())
+    // The graph as it stands is listed first: whether a session manager runs, and the
+    // processes behind the clients already there.
+    if (!connection_->roundTrip(kDaemonTimeout))
         return AUDCLNT_E_SERVICE_NOT_RUNNING;
     // A session manager sets up the ports of every new stream, ours too, and the adapter refuses
     // a new set-up once the node runs: our ports are set up by one of us only, and nothing is

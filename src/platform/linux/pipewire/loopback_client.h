@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "platform/linux/audio.h"
@@ -15,8 +16,10 @@ namespace sonwick::platform::pipewire {
 // does, result codes included. Its methods are called from one thread at a time.
 class LoopbackClient final : public IAudioClient {
 public:
-    // Connects to the daemon and begins to follow its graph; the client has one reference.
-    static HRESULT create(LoopbackTarget target, LoopbackClient** client);
+    // Connects to the daemon, giving up at answerBy, and begins to follow its graph; the client
+    // has one reference.
+    static HRESULT create(LoopbackTarget target, std::chrono::steady_clock::time_point answerBy,
+                          LoopbackClient** client);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -42,7 +45,7 @@ private:
     explicit LoopbackClient(LoopbackTarget target);
     ~LoopbackClient();
 
-    HRESULT connect();
+    HRESULT connect(std::chrono::steady_clock::time_point answerBy);
     HRESULT createStream(REFERENCE_TIME bufferDuration);
     bool initialised() const { return stream_ != nullptr; }
     bool expectsEvent() const { return (streamFlags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0; }
