@@ -81,6 +81,7 @@ struct OwnerCase {
     ClientFacts client;
     std::vector<std::uint32_t> candidates;
     std::optional<std::uint32_t> relayingProcess;
+    PeerPids peerPids = PeerPids::ours;
 };
 
 void PrintTo(const OwnerCase& c, std::ostream* out) { *out << c.name; }
@@ -90,7 +91,7 @@ class StreamOwnerTable : public ::testing::TestWithParam<OwnerCase> {};
 TEST_P(StreamOwnerTable, NamesTheProcessesThatMayHavePlayedIt)
 {
     const OwnerCase& c = GetParam();
-    const StreamOwner owner = ownerOf(c.client, FakeProcessTable(c.processes));
+    const StreamOwner owner = ownerOf(c.client, FakeProcessTable(c.processes), c.peerPids);
     EXPECT_EQ(owner.candidates, c.candidates);
     EXPECT_EQ(owner.relayingProcess, c.relayingProcess);
 }
@@ -183,6 +184,27 @@ const OwnerCase kOwnerCases[] = {
      {},
      kPulseServer},
     {"ClaimedPidNobodyHasNoCandidates", {kSystemd}, pulseClient(4242, "pacat"), {}, kPulseServer},
+
+    // The tool in a sandbox of its own: the daemon's peer pids are the host's, not the pids of
+    // the /proc the tool reads, where a process of the same number is a stranger.
+    {"InASandboxANativeClientIsTakenAtItsClaim",
+     {hostProcess(1, "sh"), hostProcess(5, "pw-play")},
+     nativeClient(4514, 5),
+     {5},
+     std::nullopt,
+     PeerPids::foreign},
+    {"InASandboxAPeerPidOfTheSameNumberIsAStranger",
+     {hostProcess(1, "sh"), hostProcess(7, "sleep")},
+     nativeClient(7, 30),
+     {},
+     std::nullopt,
+     PeerPids::foreign},
+    {"InASandboxThePulseServerIsNoProcessOfOurs",
+     {hostProcess(1, "sh"), hostProcess(5, "pacat")},
+     pulseClient(5, "pacat"),
+     {5},
+     std::nullopt,
+     PeerPids::foreign},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamOwnerTable, ::testing::ValuesIn(kOwnerCases),

@@ -5,10 +5,11 @@
 #include <new>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "platform/linux/audio.h"
 #include "platform/linux/pipewire/channel_map.h"
 #include "platform/linux/pipewire/effects_chain.h"
-#include "platform/linux/pipewire/stream_owner.h"
 
 namespace sonwick::platform::pipewire {
 namespace {
@@ -119,6 +120,9 @@ HRESULT GraphLinker::create(Connection& connection, LoopbackTarget target, std::
     created->timer_ = addTimer(connection.loop(), onTimer, created.get());
     if (created->timer_ == nullptr)
         return E_OUTOFMEMORY;
+    created->ownClient_ = ownClientId(connection.core());
+    if (created->ownClient_ == SPA_ID_INVALID)
+        created->peerPids_ = PeerPids::ours;
     created->registry_.reset(asProxy(pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0)));
     if (created->registry_ == nullptr)
         return E_OUTOFMEMORY;
@@ -187,6 +191,7 @@ void GraphLinker::watchClient(std::uint32_t id)
 {
     auto watch = std::make_unique<ClientWatch>();
     watch->linker = this;
+    watch->id = id;
     watch->proxy.reset(bindClient(asRegistry(registry_.get()), id));
     if (watch->proxy == nullptr)
         return;
@@ -194,21 +199,33 @@ void GraphLinker::watchClient(std::uint32_t id)
     clients_.insert_or_assign(id, std::move(watch));
 }
 
+// Our own client tells whether the daemon's pids are ours: it names us by the pid that the
+// daemon sees, which is ours unless we run in a pid namespace of our own.
 void GraphLinker::onClientInfo(void* data, const pw_client_info* info)
 {
     auto* watch = static_cast<ClientWatch*>(data);
-    if (watch->captured || info == nullptr || info->props == nullptr)
+    GraphLinker& self = *watch->linker;
+    if (watch->facts || info == nullptr || info->props == nullptr)
         return;
-    watch->linker->judgeClient(*watch, *info->props);
-    watch->linker->reconcile();
+    watch->facts = clientFactsOf(*info->props);
+    if (watch->id == self.ownClient_)
+        self.peerPids_ = watch->facts->securityPid == static_cast<std::uint32_t>(::getpid()) ? PeerPids::ours
+                                                                                               : PeerPids::foreign;
+    self.reconcile();
 }
 
 // The relay question is the graph's and is asked again at each change; this one is the
-// program's and is answered once.
-void GraphLinker::judgeClient(ClientWatch& client, const spa_dict& props)
+// program's and is answered once for each client.
+void GraphLinker::judgeClients()
 {
-    const StreamFacts stream{ownerOf(clientFactsOf(props), processes_), false};
-    client.captured = pipewire::isCaptured(target_, stream, processes_);
+    if (!peerPids_)
+        return;
+    for (auto& [id, client] : clients_) {
+        if (!client->facts || client->captured)
+            continue;
+        const StreamFacts stream{ownerOf(*client->facts, processes_, *peerPids_), false};
+        client->captured = pipewire::isCaptured(target_, stream, processes_);
+    }
 }
 
 void GraphLinker::noteNode(std::uint32_t id, const spa_dict& props)
@@ -451,6 +468,7 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
 
 void GraphLinker::reconcile()
 {
+    judgeClients();
     const Clock::time_point now = Clock::now();
     const std::map<PortPair, std::uint32_t> wanted = wantedLinks(now);
     std::erase_if(links_, [&wanted](const auto& entry) {

@@ -13,6 +13,7 @@
 #include "platform/linux/pipewire/graph_facts.h"
 #include "platform/linux/pipewire/pipewire_api.h"
 #include "platform/linux/pipewire/process_table.h"
+#include "platform/linux/pipewire/stream_owner.h"
 
 namespace sonwick::platform::pipewire {
 
@@ -60,6 +61,8 @@ private:
 
     struct ClientWatch {
         GraphLinker* linker = nullptr;
+        std::uint32_t id = 0;
+        std::optional<ClientFacts> facts; // from its first info
         // Whether the streams of the client's program are captured, judged once, from the
         // client's first info and the process tree as it stood when the program connected.
         std::optional<bool> captured;
@@ -115,7 +118,7 @@ private:
     void notePort(std::uint32_t id, const spa_dict& props);
     void noteLink(std::uint32_t id, const spa_dict& props);
     void noteMetadata(std::uint32_t id, const spa_dict& props);
-    void judgeClient(ClientWatch& client, const spa_dict& props);
+    void judgeClients();
     void noteNodeState(NodeWatch& node, bool running);
     void announceMove(std::optional<std::uint32_t> node);
     void forget(std::uint32_t id);
@@ -135,6 +138,9 @@ private:
     const LoopbackTarget target_;
     const ProcFileSystem processes_;
     std::uint32_t captureNode_ = SPA_ID_INVALID;
+    std::uint32_t ownClient_ = SPA_ID_INVALID;
+    // Known once our own client is described: whether the daemon sees us by our own pid.
+    std::optional<PeerPids> peerPids_;
     bool running_ = false;
     GraphFacts graph_;
     std::map<std::uint32_t, std::uint32_t> nodeClients_; // playback node to its client

@@ -112,6 +112,12 @@ inline void armTimer(pw_loop* loop, spa_source* timer, std::int64_t delayNanosec
 
 inline void destroySource(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
 
+// The global id of our own client; SPA_ID_INVALID before the daemon has answered.
+inline std::uint32_t ownClientId(pw_core* core)
+{
+    return pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(core)));
+}
+
 inline pw_proxy* asProxy(pw_registry* registry) { return reinterpret_cast<pw_proxy*>(registry); }
 inline pw_registry* asRegistry(pw_proxy* proxy) { return reinterpret_cast<pw_registry*>(proxy); }
 

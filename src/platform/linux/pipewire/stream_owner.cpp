@@ -44,14 +44,18 @@ std::vector<std::uint32_t> claimants(const ClientFacts& client, const ProcessTab
 
 // A native client's socket peer is the program itself, and the daemon's word on it cannot be
 // forged, so what the client claims is not needed. The PulseAudio server's clients all have
-// the server as their peer: for them the claim, checked against /proc, is all there is.
-StreamOwner ownerOf(const ClientFacts& client, const ProcessTable& processes)
+// the server as their peer: for them the claim, checked against /proc, is all there is. So it
+// is for every client when the daemon's pids are not ours to look up: a program of our own
+// sandbox then claims the pid that we see too.
+StreamOwner ownerOf(const ClientFacts& client, const ProcessTable& processes, PeerPids peerPids)
 {
     StreamOwner owner;
+    const bool peerIsOurs = peerPids == PeerPids::ours;
     if (client.api == kPulseServerApi) {
-        owner.relayingProcess = client.securityPid;
+        if (peerIsOurs)
+            owner.relayingProcess = client.securityPid;
         owner.candidates = claimants(client, processes);
-    } else if (client.securityPid) {
+    } else if (client.securityPid && peerIsOurs) {
         owner.candidates.push_back(*client.securityPid);
     } else {
         owner.candidates = claimants(client, processes);

@@ -29,6 +29,11 @@ struct StreamOwner {
     std::optional<std::uint32_t> relayingProcess;
 };
 
-StreamOwner ownerOf(const ClientFacts& client, const ProcessTable& processes);
+// Whether the pids that the daemon takes from its sockets are pids of the processes table: they
+// are when the tool runs in the daemon's pid namespace (on the host, as the daemon does), not
+// when it runs in a sandbox of its own.
+enum class PeerPids { ours, foreign };
+
+StreamOwner ownerOf(const ClientFacts& client, const ProcessTable& processes, PeerPids peerPids);
 
 } // namespace sonwick::platform::pipewire
