@@ -319,17 +319,21 @@ void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
     addMetadataListener(metadata_.get(), metadataListener_.hook(), &kMetadataEvents, this);
 }
 
-// Before the capture starts there are no links of ours to take away: what the metadata held
-// then is no move.
-int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char*)
+// A value set again unchanged moves nothing; and before the capture starts there are no links
+// of ours to take away.
+int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*,
+                                    const char* value)
 {
     auto* self = static_cast<GraphLinker*>(data);
-    if (key == nullptr || !self->running_)
+    if (key == nullptr || (!isStreamTargetKey(key) && key != kDefaultSinkKey))
         return 0;
-    if (isStreamTargetKey(key))
-        self->announceMove(subject);
-    else if (key == kDefaultSinkKey)
-        self->announceMove(std::nullopt);
+    std::string& known = self->moveKeys_[{subject, key}];
+    const std::string_view now = value != nullptr ? value : "";
+    if (known == now)
+        return 0;
+    known = now;
+    if (self->running_)
+        self->announceMove(key == kDefaultSinkKey ? std::nullopt : std::optional<std::uint32_t>(subject));
     return 0;
 }
 
@@ -361,6 +365,7 @@ void GraphLinker::forget(std::uint32_t id)
     nodeClients_.erase(id);
     graph_.nodes.erase(id);
     graph_.links.erase(id);
+    std::erase_if(moveKeys_, [id](const auto& entry) { return entry.first.first == id; });
     if (metadataId_ == id) {
         metadataId_.reset();
         metadata_.reset();
@@ -482,6 +487,8 @@ void GraphLinker::reconcile()
             wakeAt(retry->second);
             continue;
         }
+        if (retry != retryAfter_.end())
+            retryAfter_.erase(retry);
         link(outputNode, ports);
     }
     for (const auto& [id, node] : nodes_) {

@@ -152,6 +152,8 @@ private:
     ProxyPtr registry_;
     Listener registryListener_;
     std::optional<std::uint32_t> metadataId_;
+    // The values of the metadata keys that move streams, by subject and key.
+    std::map<std::pair<std::uint32_t, std::string>, std::string> moveKeys_;
     ProxyPtr metadata_;
     Listener metadataListener_;
     std::map<std::uint32_t, std::unique_ptr<ClientWatch>> clients_;
