@@ -1,5 +1,6 @@
 #include "pipewire_session.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +8,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "host_processes.h"
 
 namespace sonwick::test {
 namespace {
@@ -64,6 +67,25 @@ void enterSession()
     for (const auto& [name, value] : sessionEnvironment())
         ::setenv(name.c_str(), value.c_str(), 1);
     ::unsetenv("PIPEWIRE_REMOTE");
+}
+
+// The fixture lists what it started in the session's pids file, a "pid name" line each.
+bool sessionProcessRuns(const std::string& name)
+{
+    std::ifstream pids(std::string(SONWICK_PIPEWIRE_SESSION) + "/pids");
+    long pid = 0;
+    std::string started;
+    while (pids >> pid >> started) {
+        if (started != name)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t close = text.rfind(") ");
+        return text.find("(" + name + ")") != std::string::npos && close != std::string::npos &&
+               text.compare(close + 2, 1, "Z") != 0;
+    }
+    return false;
 }
 
 std::string programPath(const std::string& name)
@@ -124,20 +146,130 @@ std::string toneFile(int frequency, double amplitude, double seconds)
     return name;
 }
 
-// pw-play runs as the shell's child, so that the shell is a tree with a player in it. A line on
-// the shell's input is the cue; the end of its input stops the player if it still plays.
-Player::Player(const std::string& file, Start start)
+// Spelled as parts of test names.
+const char* kindName(PlayerKind kind)
 {
-    ChildOptions options;
-    options.arguments = {"-c",
-                         "[ \"$1\" = cue ] && read -r cue; pw-play \"$2\" & player=$!; "
-                         "cat >/dev/null; kill $player 2>/dev/null; wait",
-                         "player", start == Start::onCue ? "cue" : "now", file};
-    options.environment = sessionEnvironment();
-    shell_ = ChildProcess::start(programPath("sh"), options);
+    switch (kind) {
+    case PlayerKind::native:
+        return "PwPlay";
+    case PlayerKind::pulse:
+        return "Paplay";
+    case PlayerKind::alsa:
+        return "Aplay";
+    }
+    return "Unknown";
+}
+
+namespace {
+
+constexpr milliseconds kPlayerStartBound{5000};
+
+// The player's command line, with the sink it asks for in each kind's own way.
+std::vector<std::string> playerCommand(const std::string& file, const PlayerOptions& options)
+{
+    const bool named = !options.sink.empty();
+    switch (options.kind) {
+    case PlayerKind::native:
+        if (named)
+            return {"pw-play", "--target", options.sink, file};
+        return {"pw-play", file};
+    case PlayerKind::pulse: {
+        const std::string program = options.program.empty() ? "paplay" : options.program;
+        if (named)
+            return {program, "--device=" + options.sink, file};
+        return {program, file};
+    }
+    case PlayerKind::alsa:
+        return {"aplay", "-q", "-D", named ? "pipewire:NODE=" + options.sink : "pipewire", file};
+    }
+    return {};
+}
+
+// Plays "$@" on cue or at once, says the player's pid (as this shell sees it) on a line, and
+// stops the player when its input ends. The player is the shell's first child after any cue,
+// so that in a fresh pid namespace its pid is known (2), or the one set through ns_last_pid
+// just before: nothing else may fork in between.
+constexpr const char* kPlayScript = "start=$1; next=$2; shift 2; "
+                                    "[ \"$start\" = cue ] && read -r cue; "
+                                    "[ \"$next\" -gt 1 ] && echo $((next - 1)) >/proc/sys/kernel/ns_last_pid; "
+                                    "\"$@\" & player=$!; echo \"$player\"; "
+                                    "cat >/dev/null; kill \"$player\" 2>/dev/null; wait";
+
+// A sandbox is the unshare process itself, which the shell becomes: the tree's root on the host.
+// Its child is the sandbox's first process (pid 1 there), which plays as a plain player does.
+constexpr const char* kSandboxScript = "exec unshare --pid --fork --mount-proc --kill-child sh -c \"$0\" sandbox \"$@\"";
+
+PlayerOptions startingAt(PlayStart start)
+{
+    PlayerOptions options;
+    options.start = start;
+    return options;
+}
+
+} // namespace
+
+Player::Player(const std::string& file, Start start) : Player(file, startingAt(start)) {}
+
+Player::Player(const std::string& file, const PlayerOptions& options) : sandboxed_(options.sandboxed)
+{
+    ChildOptions child;
+    child.arguments = {"-c", options.sandboxed ? kSandboxScript : kPlayScript};
+    if (options.sandboxed)
+        child.arguments.emplace_back(kPlayScript);
+    else
+        child.arguments.emplace_back("player");
+    child.arguments.emplace_back(options.start == Start::onCue ? "cue" : "now");
+    child.arguments.push_back(std::to_string(options.sandboxed ? options.innerPid : 0));
+    for (const std::string& word : playerCommand(file, options))
+        child.arguments.push_back(word);
+    child.environment = sessionEnvironment();
+    shell_ = ChildProcess::start(programPath("sh"), child);
 }
 
 void Player::cue() { shell_->writeInput("\n"); }
+
+long Player::playerPid() const
+{
+    findPlayer();
+    return playerPid_;
+}
+
+long Player::innerPid() const
+{
+    findPlayer();
+    return innerPid_;
+}
+
+// The shell says the player's pid as the player sees it. In a sandbox, the host's pid for it is
+// that of the process under the tree's root whose innermost pid this is.
+void Player::findPlayer() const
+{
+    if (looked_ || shell_ == nullptr)
+        return;
+    looked_ = true;
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kPlayerStartBound;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        line += shell_->readOutput(1, left);
+    }
+    const long said = std::atol(line.c_str());
+    if (said <= 0)
+        return;
+    if (!sandboxed_) {
+        playerPid_ = said;
+        innerPid_ = said;
+        return;
+    }
+    for (const long candidate : descendantsOf(pid())) {
+        const std::vector<long> pids = namespacePids(candidate);
+        if (!pids.empty() && pids.back() == said) {
+            playerPid_ = candidate;
+            innerPid_ = said;
+            return;
+        }
+    }
+}
 
 Player::~Player()
 {

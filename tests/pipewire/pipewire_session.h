@@ -20,6 +20,10 @@ const Environment& sessionEnvironment();
 // Gives this process the session's variables, for tests that call the audio service in-process.
 void enterSession();
 
+// Whether a process that the fixture started for the session ("pipewire", "wireplumber",
+// "pipewire-pulse") still runs.
+bool sessionProcessRuns(const std::string& name);
+
 // The program's full path, looked up in PATH; the name itself when it is nowhere there.
 std::string programPath(const std::string& name);
 
@@ -41,13 +45,40 @@ std::vector<GraphObject> listGraph(const std::string& type);
 // made once with sox.
 std::string toneFile(int frequency, double amplitude, double seconds);
 
-// A shell that plays a file with pw-play as its child, at once or on cue, and lives on after
-// the file has ended, until the player is destroyed. The shell's pid is the one to capture.
+// The ways an app reaches the graph.
+enum class PlayerKind {
+    native, // pw-play: a PipeWire client of its own
+    pulse,  // paplay: a PulseAudio client, through pipewire-pulse
+    alsa,   // aplay -D pipewire: an ALSA app, through PipeWire's ALSA plugin
+};
+
+const char* kindName(PlayerKind kind);
+
+enum class PlayStart { now, onCue };
+
+struct PlayerOptions {
+    PlayerKind kind = PlayerKind::native;
+    // The sink the player asks for. Named, so that what the session manager remembers of an
+    // earlier test's moves cannot send it elsewhere; empty leaves the choice to the session.
+    std::string sink = "test-sink";
+    PlayStart start = PlayStart::now;
+    // In a pid namespace of its own (unshare, which needs root), as a sandboxed app runs.
+    bool sandboxed = false;
+    // In a sandbox, the pid the player is to have there; 0 takes the next one.
+    long innerPid = 0;
+    // The player's executable, when not the kind's own program (a renamed copy of it).
+    std::string program;
+};
+
+// A shell that plays a file as its child, at once or on cue, and lives on after the file has
+// ended, until the player is destroyed. pid() is the root of the player's tree: the shell, or
+// for a sandboxed player the unshare process that holds the sandbox.
 class Player {
 public:
-    enum class Start { now, onCue };
+    using Start = PlayStart;
 
     explicit Player(const std::string& file, Start start = Start::now);
+    Player(const std::string& file, const PlayerOptions& options);
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -57,8 +88,20 @@ public:
     // Starts the playing of a player made to start on cue.
     void cue();
 
+    // The playing process as the host sees it, and as it sees itself (the same outside a
+    // sandbox); 0 when it has not started within a few seconds (for one made to start on cue:
+    // of the cue).
+    long playerPid() const;
+    long innerPid() const;
+
 private:
+    void findPlayer() const;
+
     std::unique_ptr<ChildProcess> shell_;
+    bool sandboxed_ = false;
+    mutable bool looked_ = false;
+    mutable long playerPid_ = 0;
+    mutable long innerPid_ = 0;
 };
 
 } // namespace sonwick::test

@@ -56,4 +56,37 @@ bool isSilent(const StereoSamples& samples, std::size_t first, std::size_t count
     return true;
 }
 
+double rmsOf(const std::vector<float>& channel, std::size_t first, std::size_t count)
+{
+    const std::size_t end = std::min(channel.size(), first + count);
+    if (end <= first)
+        return 0.0;
+    double sum = 0.0;
+    for (std::size_t frame = first; frame < end; ++frame)
+        sum += static_cast<double>(channel[frame]) * channel[frame];
+    return std::sqrt(sum / static_cast<double>(end - first));
+}
+
+double decibels(double level, double reference) { return 20.0 * std::log10(level / reference); }
+
+ToneLevel toneLevel(const StereoSamples& samples, double frequency, std::size_t first, std::size_t end,
+                    std::size_t windowFrames)
+{
+    std::vector<double> amplitudes;
+    end = std::min(end, samples.frames());
+    for (std::size_t start = first; start + windowFrames <= end; start += windowFrames) {
+        amplitudes.push_back(amplitudeAt(samples.left, start, windowFrames, frequency));
+        amplitudes.push_back(amplitudeAt(samples.right, start, windowFrames, frequency));
+    }
+    ToneLevel level;
+    level.windows = amplitudes.size() / 2;
+    if (amplitudes.empty())
+        return level;
+    level.highest = *std::max_element(amplitudes.begin(), amplitudes.end());
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2),
+                     amplitudes.end());
+    level.median = amplitudes[amplitudes.size() / 2];
+    return level;
+}
+
 } // namespace sonwick::test

@@ -28,4 +28,22 @@ std::size_t firstSoundingFrame(const StereoSamples& samples);
 // Whether every sample of frames [first, first + count) is exactly 0.
 bool isSilent(const StereoSamples& samples, std::size_t first, std::size_t count);
 
+// The root mean square of frames [first, first + count) of one channel: 0.354 for a sine of
+// peak 0.5.
+double rmsOf(const std::vector<float>& channel, std::size_t first, std::size_t count);
+
+// A ratio of two levels in decibels.
+double decibels(double level, double reference);
+
+// How a tone's amplitude went, window by window on both channels, over frames [first, end):
+// the median (which a quantum the daemon missed now and then does not move) and the highest.
+struct ToneLevel {
+    double median = 0.0;
+    double highest = 0.0;
+    std::size_t windows = 0;
+};
+
+ToneLevel toneLevel(const StereoSamples& samples, double frequency, std::size_t first, std::size_t end,
+                    std::size_t windowFrames = kRate / 4);
+
 } // namespace sonwick::test
