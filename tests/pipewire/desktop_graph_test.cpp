@@ -1,0 +1,232 @@
+// The tool in a graph as a desktop has one: apps of every kind, more than one sink, streams
+// moved between sinks, an effects chain, a graph that runs at another rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "desktop_graph.h"
+#include "heard.h"
+#include "pipewire_session.h"
+#include "tone_analysis.h"
+#include "tool_run.h"
+
+namespace sonwick::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTargetTone = 440;
+constexpr int kOtherTone = 1000;
+
+// Another kind than the target's, so that two kinds meet in every case.
+PlayerKind neighbourOf(PlayerKind kind)
+{
+    switch (kind) {
+    case PlayerKind::native:
+        return PlayerKind::pulse;
+    case PlayerKind::pulse:
+        return PlayerKind::alsa;
+    case PlayerKind::alsa:
+        return PlayerKind::native;
+    }
+    return PlayerKind::native;
+}
+
+PlayerOptions playing(PlayerKind kind, const std::string& sink = kSessionSink)
+{
+    PlayerOptions options;
+    options.kind = kind;
+    options.sink = sink;
+    return options;
+}
+
+struct AppCase {
+    PlayerKind kind;
+    bool include;
+};
+
+std::string nameOf(const AppCase& c) { return std::string(kindName(c.kind)) + (c.include ? "Included" : "Excluded"); }
+void PrintTo(const AppCase& c, std::ostream* out) { *out << nameOf(c); }
+
+class EveryKindOfApp : public ::testing::TestWithParam<AppCase> {};
+
+// The target plays 440 Hz, an app of another kind 1000 Hz beside it.
+TEST_P(EveryKindOfApp, HearsOneSideOnly)
+{
+    const Player target(toneFile(kTargetTone, kToneAmplitude, 8), playing(GetParam().kind));
+    const Player other(toneFile(kOtherTone, kToneAmplitude, 8), playing(neighbourOf(GetParam().kind)));
+    ASSERT_TRUE(target.started() && other.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid())) << kindName(GetParam().kind) << " never played";
+    ASSERT_TRUE(waitForStreamOf(other.innerPid())) << kindName(neighbourOf(GetParam().kind)) << " never played";
+
+    const ToolRun run = captureFor(GetParam().include ? "--include-pid" : "--exclude-pid", target.pid(), 2);
+    expectCleanEnd(run);
+    const StereoSamples samples = samplesOf(run.output);
+    expectHeard(samples, GetParam().include ? kTargetTone : kOtherTone);
+    expectUnheard(samples, GetParam().include ? kOtherTone : kTargetTone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EveryKindOfApp,
+                         ::testing::Values(AppCase{PlayerKind::pulse, true}, AppCase{PlayerKind::pulse, false},
+                                           AppCase{PlayerKind::alsa, true}, AppCase{PlayerKind::alsa, false},
+                                           AppCase{PlayerKind::native, true}, AppCase{PlayerKind::native, false}),
+                         [](const auto& param) { return nameOf(param.param); });
+
+// The session's sink stays the default when a sink that the session manager would rather have
+// comes: the tests' players that name no sink, and those whose sink goes, play there.
+TEST(SessionDefault, StaysWithTheSessionSink)
+{
+    const NullSink eager("eager-sink", "FL FR", "priority.session=5000 priority.driver=5000");
+    ASSERT_TRUE(eager.created());
+    EXPECT_EQ(defaultSink(), kSessionSink);
+}
+
+// A stereo tone of peak 0.5, the same on both channels.
+constexpr double kStereoRms = 0.35355;
+
+// The tone at its stereo level on both channels, within 1 dB, over one second after a move.
+void expectStereoLevel(const StereoSamples& samples)
+{
+    expectHeard(samples, kTargetTone);
+    EXPECT_NEAR(decibels(rmsOf(samples.left, 0, samples.frames()), kStereoRms), 0.0, 1.0) << "left";
+    EXPECT_NEAR(decibels(rmsOf(samples.right, 0, samples.frames()), kStereoRms), 0.0, 1.0) << "right";
+}
+
+// No tenth of a second without sound.
+void expectNoGap(const StereoSamples& samples)
+{
+    constexpr std::size_t kTenth = kRate / 10;
+    std::size_t silentTenths = 0;
+    std::size_t firstSilent = samples.frames();
+    for (std::size_t first = 0; first + kTenth <= samples.frames(); first += kTenth) {
+        if (isSilent(samples, first, kTenth)) {
+            ++silentTenths;
+            firstSilent = std::min(firstSilent, first);
+        }
+    }
+    EXPECT_EQ(silentTenths, 0u) << "silent tenths of a second, the first from frame " << firstSilent;
+}
+
+// A PulseAudio app's stream, moved as a mixer moves it: stereo, mono, 5.1 and back.
+TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
+{
+    const NullSink mono("mono-sink", "MONO");
+    const NullSink surround("surround-sink", "FL FR FC LFE RL RR");
+    ASSERT_TRUE(mono.created() && surround.created());
+    EXPECT_EQ(defaultSink(), kSessionSink) << "a new sink became the default";
+    const Player target(toneFile(kTargetTone, kToneAmplitude, 15), playing(PlayerKind::pulse));
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid()));
+
+    Capture capture("--include-pid", target.pid());
+    ASSERT_TRUE(capture.started());
+    for (const char* sink : {kSessionSink, "mono-sink", "surround-sink", kSessionSink}) {
+        SCOPED_TRACE(std::string("on ") + sink);
+        ASSERT_TRUE(moveStreamsOf(target.innerPid(), sink)) << "the session did not move the stream";
+        capture.takeArrived(); // what played before the move
+        capture.record(0.25);  // the move settles
+        expectStereoLevel(samplesOf(capture.record(1.0)));
+    }
+    const StereoSamples afterwards = samplesOf(capture.record(1.5));
+    expectNoGap(afterwards);
+    expectHeard(afterwards, kTargetTone);
+    expectCleanEnd(capture.stop());
+    EXPECT_TRUE(sessionStillPlays());
+}
+
+constexpr const char* kChainSink = "chain-sink";
+// A tone that a chain's stream, played on late by whole blocks of 64 frames or more, would
+// double in phase: twice the level, never a lucky sum near the single one.
+constexpr int kChainTargetTone = 750;
+constexpr int kChainOtherTone = 1500;
+
+struct ChainCase {
+    const char* name;
+    bool include;
+    PlayerKind targetKind;
+    PlayerKind otherKind;
+    const char* otherSink;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
+
+class EffectsChain : public ::testing::TestWithParam<ChainCase> {};
+
+// The target plays into the chain's sink, whose own stream plays it on to test-sink; another
+// app plays into the chain or beside it. Each tone is heard once: at its own level, not
+// doubled by the chain's stream, and never through the chain when left out.
+TEST_P(EffectsChain, HearsEachToneOnce)
+{
+    const LoopbackChain chain(kChainSink, kSessionSink);
+    ASSERT_TRUE(chain.ready()) << "pw-loopback did not make its chain";
+    const Player target(toneFile(kChainTargetTone, kToneAmplitude, 8), playing(GetParam().targetKind, kChainSink));
+    const Player other(toneFile(kChainOtherTone, kToneAmplitude, 8), playing(GetParam().otherKind, GetParam().otherSink));
+    ASSERT_TRUE(target.started() && other.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid()) && waitForStreamOf(other.innerPid()));
+    ASSERT_EQ(sinksOfProcess(target.innerPid()), std::vector<std::string>{kChainSink});
+
+    const ToolRun run = captureFor(GetParam().include ? "--include-pid" : "--exclude-pid", target.pid(), 2);
+    expectCleanEnd(run);
+    const StereoSamples samples = samplesOf(run.output);
+    expectHeard(samples, GetParam().include ? kChainTargetTone : kChainOtherTone);
+    expectUnheard(samples, GetParam().include ? kChainOtherTone : kChainTargetTone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EffectsChain,
+    ::testing::Values(ChainCase{"ExcludedBesideAnotherInTheChain", false, PlayerKind::pulse, PlayerKind::native, kChainSink},
+                      ChainCase{"ExcludedWithAnotherOnTheDevice", false, PlayerKind::native, PlayerKind::alsa, kSessionSink},
+                      ChainCase{"IncludedBesideAnotherInTheChain", true, PlayerKind::alsa, PlayerKind::pulse, kChainSink},
+                      ChainCase{"IncludedWithAnotherOnTheDevice", true, PlayerKind::pulse, PlayerKind::native, kSessionSink}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+constexpr int kForcedRate = 44100;
+
+bool waitForGraphRate(int rate)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (nodeRate(kSessionSink) != rate) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+}
+
+// The graph runs at 44.1 kHz; the output is still 48,000 frames of sound a second, at its pitch:
+// 440 Hz and not the 479 Hz of 44.1 kHz samples taken for 48 kHz ones.
+TEST(GraphAtAnotherRate, OutputStaysAt48kHzAndItsPitch)
+{
+    const ForcedRate forced(kForcedRate);
+    ASSERT_TRUE(forced.set());
+    const Player target(toneFile(kTargetTone, kToneAmplitude, 10), playing(PlayerKind::native));
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid()));
+    ASSERT_TRUE(waitForGraphRate(kForcedRate)) << "the graph runs at " << nodeRate(kSessionSink);
+
+    Capture capture("--include-pid", target.pid());
+    ASSERT_TRUE(capture.started());
+    capture.record(1.0);
+    capture.takeArrived();
+    const Clock::time_point from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t bytes = capture.arrivedBytes();
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    const StereoSamples samples = samplesOf(capture.takeArrived());
+    EXPECT_EQ(nodeRate(kSessionSink), kForcedRate) << "the graph left the forced rate during the capture";
+    expectCleanEnd(capture.stop());
+
+    const double framesPerSecond = static_cast<double>(bytes) / 8.0 / seconds;
+    RecordProperty("frames_per_second", static_cast<int>(framesPerSecond));
+    // Loose: the output is read as it comes, give or take a quantum at either end.
+    EXPECT_NEAR(framesPerSecond, kRate, kRate * 0.05);
+    expectHeard(samples, kTargetTone);
+    expectUnheard(samples, kTargetTone * 48000.0 / kForcedRate, 0.05);
+}
+
+} // namespace
+} // namespace sonwick::test
