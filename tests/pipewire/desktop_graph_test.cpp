@@ -129,7 +129,9 @@ TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
         ASSERT_TRUE(moveStreamsOf(target.innerPid(), sink)) << "the session did not move the stream";
         capture.takeArrived(); // what played before the move
         capture.record(0.25);  // the move settles
-        expectStereoLevel(samplesOf(capture.record(1.0)));
+        const std::string second = capture.record(1.0);
+        ASSERT_EQ(second.size(), bytesFor(1.0)) << "the tool stopped writing: " << capture.errors();
+        expectStereoLevel(samplesOf(second));
     }
     const StereoSamples afterwards = samplesOf(capture.record(1.5));
     expectNoGap(afterwards);

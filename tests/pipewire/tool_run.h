@@ -38,6 +38,8 @@ public:
     std::size_t arrivedBytes() const { return tool_->pendingOutput(); }
     // All the output taken so far.
     const std::string& output() const { return output_; }
+    // What the tool has written on its standard error so far.
+    std::string errors() const { return tool_->errorOutput(); }
 
     // Closes the tool's input and takes the rest of its output and its ending.
     ToolRun stop();
