@@ -45,11 +45,17 @@ constexpr const char* kToolName = "brivane-sonwick";
 constexpr const char* kChainSink = "churn-chain";
 constexpr std::array<const char*, 3> kSessionProcesses{"pipewire", "wireplumber", "pipewire-pulse"};
 
-// The daemon, its session manager and its PulseAudio server still run, and its graph too.
-void expectSessionAlive()
+// The daemon, its session manager and its PulseAudio server still run.
+void expectSessionProcesses()
 {
     for (const char* process : kSessionProcesses)
         EXPECT_TRUE(sessionProcessRuns(process)) << process << " has ended";
+}
+
+// And its graph runs too.
+void expectSessionAlive()
+{
+    expectSessionProcesses();
     EXPECT_TRUE(sessionStillPlays()) << "the daemon's graph no longer runs";
 }
 
@@ -128,7 +134,8 @@ public:
                              playing(kKinds[static_cast<std::size_t>(number + 1) % kKinds.size()], kSessionSink));
         counts_.players += 2;
         ASSERT_TRUE(target.started() && witness.started());
-        ASSERT_TRUE(waitForStreamOf(target.innerPid()) && waitForStreamOf(witness.innerPid()));
+        ASSERT_TRUE(waitForStreamOf(target.innerPid()) && waitForStreamOf(witness.innerPid()))
+            << "the round's players never played";
 
         const ToolRun run = runWhileChurning(include ? "--include-pid" : "--exclude-pid", target);
         passers_.clear();
@@ -172,9 +179,11 @@ private:
             expectUnheard(samples, kPasserTone);
         const std::vector<std::string> leftovers = leftoversAfterAWhile();
         EXPECT_TRUE(leftovers.empty()) << "after the tool ended: " << joined(leftovers);
-        // Tells a fault of the run from a session that has broken under it.
-        if (::testing::Test::HasFailure())
-            expectSessionAlive();
+        expectSessionProcesses();
+        // Tells a fault of the run from a graph that has stopped under it.
+        if (::testing::Test::HasFailure()) {
+            EXPECT_TRUE(sessionStillPlays()) << "the daemon's graph no longer runs";
+        }
     }
 
     // One change to the desktop while the tool runs.
