@@ -204,6 +204,36 @@ TEST(Capture, ReaderClosingTheOutputEndsTheTool)
     EXPECT_EQ(tool->wait(kStopBound), 0);
 }
 
+// Short-lived clients (a mixer, a volume applet, pactl) come and go all the time on a desktop.
+// The daemon answers a proxy freed just after its object went with an error on the core; the
+// set-up must take that in its stride and never report a live daemon as a failed service.
+TEST(Capture, StartsWhileOtherClientsComeAndGo)
+{
+    const Player target(toneFile(440, kAmplitude, 8));
+    ASSERT_TRUE(target.started());
+    ChildOptions churn;
+    churn.arguments = {"-c", "while :; do pactl info >/dev/null 2>&1; pw-cli info 0 >/dev/null 2>&1; done"};
+    churn.environment = sessionEnvironment();
+    const std::unique_ptr<ChildProcess> clients = ChildProcess::start(programPath("sh"), churn);
+    ASSERT_NE(clients, nullptr);
+
+    constexpr int kStarts = 12;
+    int clean = 0;
+    for (int start = 0; start < kStarts; ++start) {
+        auto tool = startTool("--include-pid", target.pid());
+        ASSERT_NE(tool, nullptr);
+        std::string output = tool->readOutput(bytesFor(0.3), kReadBound);
+        const std::optional<int> status = stopTool(*tool, output);
+        EXPECT_EQ(status, 0) << "start " << start << ": " << tool->errorOutput();
+        EXPECT_EQ(tool->errorOutput(), "") << "start " << start;
+        expectWholeBlocks(output);
+        clean += status == 0 && tool->errorOutput().empty() ? 1 : 0;
+    }
+    clients->kill();
+    clients->wait(milliseconds(2000));
+    RecordProperty("clean_starts", clean);
+}
+
 // A folder for XDG_RUNTIME_DIR, removed with what it holds.
 class RuntimeFolder {
 public:

@@ -226,5 +226,61 @@ INSTANTIATE_TEST_SUITE_P(Table, BorrowedPid,
                                            BorrowedPidCase{"SandboxIncluded", "--include-pid", Named::sandbox, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A caller in a sandbox may run the tool next to itself, in its own pid namespace, and name
+// itself by the pid it has there. The tool then sees only the sandbox's /proc, where the
+// daemon's peer pids name nothing or strangers.
+struct CallerSandboxCase {
+    PlayerKind kind;
+    bool include;
+};
+
+std::string nameOf(const CallerSandboxCase& c)
+{
+    return std::string(kindName(c.kind)) + (c.include ? "Included" : "Excluded");
+}
+void PrintTo(const CallerSandboxCase& c, std::ostream* out) { *out << nameOf(c); }
+
+class ToolInTheCallersSandbox : public Sandboxes, public ::testing::WithParamInterface<CallerSandboxCase> {};
+
+// The sandbox's first process starts the caller's player, then becomes the tool, named after
+// that player's pid inside; when the tool ends, the sandbox ends with it.
+std::unique_ptr<ChildProcess> startToolInASandbox(PlayerKind kind, bool include, const std::string& file)
+{
+    ChildOptions options;
+    options.arguments = {"--pid", "--fork", "--mount-proc", "sh", "-c",
+                         "\"$1\" \"$2\" & player=$!; exec \"$3\" \"$4\" \"$player\"", "sandbox",
+                         programPath(kind == PlayerKind::native ? "pw-play" : "paplay"), file, toolPath(),
+                         include ? "--include-pid" : "--exclude-pid"};
+    options.environment = sessionEnvironment();
+    return ChildProcess::start(programPath("unshare"), options);
+}
+
+TEST_P(ToolInTheCallersSandbox, TakesThePidTheCallerSees)
+{
+    const Player host(toneFile(kHostTone, kToneAmplitude, 8), onHost(PlayerKind::native));
+    ASSERT_TRUE(host.started() && waitForStreamOf(host.innerPid()));
+    const std::unique_ptr<ChildProcess> tool =
+        startToolInASandbox(GetParam().kind, GetParam().include, toneFile(kSandboxTone, kToneAmplitude, 8));
+    ASSERT_NE(tool, nullptr);
+
+    std::string output = tool->readOutput(bytesFor(3), milliseconds(15000));
+    tool->closeInput();
+    const std::optional<int> status = tool->wait(milliseconds(3000));
+    output += tool->readAllOutput(milliseconds(1000));
+    EXPECT_EQ(status, 0) << tool->errorOutput();
+    EXPECT_EQ(tool->errorOutput(), "");
+    ASSERT_GE(output.size(), bytesFor(2)) << tool->errorOutput();
+    const StereoSamples samples = samplesOf(output);
+    expectHeard(samples, GetParam().include ? kSandboxTone : kHostTone);
+    expectUnheard(samples, GetParam().include ? kHostTone : kSandboxTone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolInTheCallersSandbox,
+                         ::testing::Values(CallerSandboxCase{PlayerKind::pulse, true},
+                                           CallerSandboxCase{PlayerKind::pulse, false},
+                                           CallerSandboxCase{PlayerKind::native, true},
+                                           CallerSandboxCase{PlayerKind::native, false}),
+                         [](const auto& param) { return nameOf(param.param); });
+
 } // namespace
 } // namespace sonwick::test

@@ -15,6 +15,8 @@ constexpr milliseconds kFirstOutputBound{10000};
 
 } // namespace
 
+const char* toolPath() { return SONWICK_TOOL; }
+
 std::size_t bytesFor(double seconds) { return static_cast<std::size_t>(seconds * 100) * kBlockBytes; }
 
 Capture::Capture(const std::string& option, long pid)
@@ -22,7 +24,7 @@ Capture::Capture(const std::string& option, long pid)
     ChildOptions options;
     options.arguments = {option, std::to_string(pid)};
     options.environment = sessionEnvironment();
-    tool_ = ChildProcess::start(SONWICK_TOOL, options);
+    tool_ = ChildProcess::start(toolPath(), options);
 }
 
 std::string Capture::record(double seconds)

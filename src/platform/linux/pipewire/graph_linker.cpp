@@ -17,9 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kPlaybackStreamClass = "Stream/Output/Audio";
-// How long a stream whose move was announced stays unlinked when it is not seen to stop and
+// How long a stream whose move was announced gets no new links when it is not seen to stop and
 // run again (a move to where it already plays): longer than the session manager takes to act.
 constexpr milliseconds kMoveGrace{1000};
+// How long a stream must have been left alone (its state, ports, format and device links
+// unchanged) before new links are made to it: the session manager sets a stream up in several
+// steps, and a link made between two of them can crash the daemon (PipeWire 0.3).
+constexpr milliseconds kQuietTime{50};
 // How long a link that the daemon refused or destroyed waits before it is asked for again.
 constexpr milliseconds kRetryPause{250};
 
@@ -276,6 +280,7 @@ void GraphLinker::onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, 
     if (!forEachChannelOf(param, [&layout](const char* channel) { layout.emplace_back(channel); }))
         layout.clear();
     node->layout = std::move(layout);
+    node->linker->noteChange(node->id);
     node->linker->reconcile();
 }
 
@@ -285,7 +290,16 @@ void GraphLinker::noteNodeState(NodeWatch& node, bool running)
         node.stoppedSinceMove = true;
     if (running && node.movingUntil && node.stoppedSinceMove)
         node.movingUntil.reset();
+    if (running != node.running)
+        noteChange(node.id);
     node.running = running;
+}
+
+void GraphLinker::noteChange(std::uint32_t node)
+{
+    const auto watch = nodes_.find(node);
+    if (watch != nodes_.end() && watch->second->playback)
+        watch->second->changedAt = Clock::now();
 }
 
 void GraphLinker::notePort(std::uint32_t id, const spa_dict& props)
@@ -296,6 +310,7 @@ void GraphLinker::notePort(std::uint32_t id, const spa_dict& props)
         return;
     graph_.ports.insert_or_assign(id, PortFacts{*node, lookup(props, PW_KEY_PORT_DIRECTION) == "out",
                                                 lookup(props, PW_KEY_PORT_MONITOR) == "true", std::string(channel)});
+    noteChange(*node);
 }
 
 void GraphLinker::noteLink(std::uint32_t id, const spa_dict& props)
@@ -304,8 +319,11 @@ void GraphLinker::noteLink(std::uint32_t id, const spa_dict& props)
     const auto outputPort = numberOf(lookup(props, PW_KEY_LINK_OUTPUT_PORT));
     const auto inputNode = numberOf(lookup(props, PW_KEY_LINK_INPUT_NODE));
     const auto inputPort = numberOf(lookup(props, PW_KEY_LINK_INPUT_PORT));
-    if (outputNode && outputPort && inputNode && inputPort)
-        graph_.links.insert_or_assign(id, LinkFacts{*outputNode, *outputPort, *inputNode, *inputPort});
+    if (!outputNode || !outputPort || !inputNode || !inputPort)
+        return;
+    graph_.links.insert_or_assign(id, LinkFacts{*outputNode, *outputPort, *inputNode, *inputPort});
+    if (*inputNode != captureNode_)
+        noteChange(*outputNode);
 }
 
 void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
@@ -337,22 +355,18 @@ int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const cha
     return 0;
 }
 
-// A stream about to move loses its links at once, before the session manager takes its ports
-// down; it is linked again once it has stopped and runs on its new device.
+// A stream about to move gets no new links until it has stopped and runs on its new device:
+// the session manager, which keeps the metadata, has begun to move it by the time we hear of
+// it. The links it has are left to go with its ports.
 void GraphLinker::announceMove(std::optional<std::uint32_t> node)
 {
     const Clock::time_point until = Clock::now() + kMoveGrace;
-    bool announced = false;
     for (auto& [id, watch] : nodes_) {
         if (!watch->playback || (node && *node != id))
             continue;
         watch->movingUntil = until;
         watch->stoppedSinceMove = !watch->running;
-        announced = true;
     }
-    if (!announced)
-        return;
-    reconcile();
     wakeAt(until);
 }
 
@@ -360,6 +374,7 @@ void GraphLinker::announceMove(std::optional<std::uint32_t> node)
 // already destroyed the links of a port that went; only our proxies for them are left.
 void GraphLinker::forget(std::uint32_t id)
 {
+    noteGoing(id);
     clients_.erase(id);
     nodes_.erase(id);
     nodeClients_.erase(id);
@@ -376,6 +391,17 @@ void GraphLinker::forget(std::uint32_t id)
         std::erase_if(retryAfter_, onPort);
     }
     reconcile();
+}
+
+// A port or device link that goes is a change to its stream.
+void GraphLinker::noteGoing(std::uint32_t id)
+{
+    const auto port = graph_.ports.find(id);
+    if (port != graph_.ports.end())
+        noteChange(port->second.node);
+    const auto link = graph_.links.find(id);
+    if (link != graph_.links.end() && link->second.inputNode != captureNode_)
+        noteChange(link->second.outputNode);
 }
 
 void GraphLinker::onOwnLinkRemoved(void* data)
@@ -430,9 +456,11 @@ bool GraphLinker::isCaptured(const NodeWatch& node) const
     return !isRelayStream(node.id, graph_);
 }
 
+// Whether new links may be made to the stream now.
 bool GraphLinker::isSettled(const NodeWatch& node, Clock::time_point now) const
 {
-    return node.described && node.running && (!node.movingUntil || now >= *node.movingUntil);
+    return node.described && node.running && now >= node.changedAt + kQuietTime &&
+           (!node.movingUntil || now >= *node.movingUntil);
 }
 
 void GraphLinker::addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const
@@ -465,10 +493,26 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
     if (!running_ || captureNode_ == SPA_ID_INVALID)
         return wanted;
     for (const auto& [id, node] : nodes_) {
-        if (node->playback && isSettled(*node, now) && isCaptured(*node))
+        if (!node->playback || !isCaptured(*node))
+            continue;
+        if (isSettled(*node, now))
             addLinksOf(*node, wanted);
+        else
+            keepLinksOf(*node, wanted);
     }
     return wanted;
+}
+
+// A stream that changes keeps the links it has: the session manager may be taking the stream
+// down to set it up again, and a link taken away meanwhile can crash the daemon (PipeWire 0.3).
+// They are passive, so they do not keep it running; the daemon removes them with the ports.
+void GraphLinker::keepLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const
+{
+    for (const auto& [ports, link] : links_) {
+        const auto output = graph_.ports.find(ports.first);
+        if (!link->dead && output != graph_.ports.end() && output->second.node == node.id)
+            wanted.emplace(ports, node.id);
+    }
 }
 
 void GraphLinker::reconcile()
@@ -494,6 +538,8 @@ void GraphLinker::reconcile()
     for (const auto& [id, node] : nodes_) {
         if (node->movingUntil && *node->movingUntil > now)
             wakeAt(*node->movingUntil);
+        if (node->playback && node->changedAt + kQuietTime > now)
+            wakeAt(node->changedAt + kQuietTime);
     }
 }
 

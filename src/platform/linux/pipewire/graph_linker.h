@@ -26,12 +26,14 @@ namespace sonwick::platform::pipewire {
 // decided by the pure functions of capture_policy.h, effects_chain.h and channel_map.h; this
 // class only keeps the links that they call for, and no others.
 //
-// A stream is linked while it runs, that is while it plays to a device (or anywhere else), and
+// A stream is linked once it runs, that is once it plays to a device (or anywhere else), and
 // its links are passive, so that they never keep it running themselves. When the session
 // manager moves a stream, it unlinks the stream, stops it, sets up its ports for the new device
-// and links it again; a link of ours on the ports it replaces, or one that wakes the stream
-// meanwhile, breaks that set-up in the daemon. So our links go as soon as a move is announced
-// or the stream stops, and come back once it runs again.
+// and links it again. A link that we make or take away while the session manager works on the
+// stream can crash the daemon (PipeWire 0.3), or leave the stream stopped for good. So we never
+// take a link away from a stream that changes: the daemon removes it with the ports it joins;
+// and we make new ones only once the stream has been left alone for a moment, and, after a move
+// announced in the "default" metadata, once it has stopped and runs again on its new device.
 //
 // Everything here runs on the connection's thread, or with its lock held.
 class GraphLinker {
@@ -76,6 +78,8 @@ private:
         bool described = false; // its first info has come
         bool running = false;
         std::vector<std::string> layout; // the playback stream's own channels, from its format
+        // When its state, ports, format or device links last changed.
+        Clock::time_point changedAt{};
         // After an announced move: not linked before this time, unless it stopped and runs again.
         std::optional<Clock::time_point> movingUntil;
         bool stoppedSinceMove = false;
@@ -128,6 +132,9 @@ private:
     bool isSettled(const NodeWatch& node, Clock::time_point now) const;
     bool groupsKnown() const;
     void addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
+    void keepLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
+    void noteChange(std::uint32_t node);
+    void noteGoing(std::uint32_t id);
     std::map<PortPair, std::uint32_t> wantedLinks(Clock::time_point now) const;
     void link(std::uint32_t outputNode, PortPair ports);
     void reconcile();
