@@ -21,10 +21,7 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "child_process.h"
@@ -103,16 +100,6 @@ std::optional<ProcessFacts> findPid(const std::vector<ProcessFacts>& processes, 
     }
     return std::nullopt;
 }
-
-// Kills and reaps a child that the test forked itself, whatever way the test ends.
-struct ForkedChild {
-    std::uint32_t pid = 0;
-    ~ForkedChild()
-    {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
-    }
-};
 
 // Ends the process inside the namespace before unshare, which reaps it and then ends by
 // itself; killed the other way round, it would be left to an init that may not reap it.
@@ -213,33 +200,20 @@ TEST(ProcFileSystem, AZombieIsNotLive)
 // root links, while its process runs on in the other threads.
 TEST(ProcFileSystem, AProcessOutlivesItsMainThread)
 {
-    // No program at hand does this, so the test forks one; no other thread runs here while
-    // it does, so the child may start threads of its own.
-    const pid_t forked = ::fork();
-    ASSERT_GE(forked, 0);
-    if (forked == 0) {
-        pthread_t thread;
-        const auto pauseForEver = [](void*) -> void* {
-            for (;;)
-                ::pause();
-        };
-        // The exit system call ends the calling thread alone; pthread_exit would unwind this
-        // test's frames, which gtest catches as a thrown exception.
-        if (::pthread_create(&thread, nullptr, pauseForEver, nullptr) == 0)
-            ::syscall(SYS_exit, 0);
-        ::_exit(1);
-    }
-    const ForkedChild child{static_cast<std::uint32_t>(forked)};
-    ASSERT_TRUE(waitUntil([&] { return stateOf(child.pid) == 'Z'; }, kStartBound));
-    ASSERT_NE(procFile(child.pid, "status").find("\nThreads:\t2\n"), std::string::npos);
+    const std::unique_ptr<ChildProcess> child = ChildProcess::start(MAIN_THREAD_ENDS, ChildOptions{});
+    ASSERT_NE(child, nullptr);
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    ASSERT_TRUE(waitUntil([&] { return stateOf(pid) == 'Z'; }, kStartBound));
+    // Its other thread lives on (a sanitizer's runtime may add one of its own).
+    ASSERT_EQ(procFile(pid, "status").find("\nThreads:\t1\n"), std::string::npos);
 
     const ProcFileSystem table;
-    const std::optional<ProcessFacts> facts = table.process(child.pid);
+    const std::optional<ProcessFacts> facts = table.process(pid);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->parent, kSelf);
-    EXPECT_EQ(facts->executable, "pipewire_parts_test");
+    EXPECT_EQ(facts->executable, "main_thread_ends");
     EXPECT_EQ(facts->flatpakAppId, "");
-    EXPECT_TRUE(findPid(table.processesSeeingThemselvesAs(facts->innermostPid()), child.pid));
+    EXPECT_TRUE(findPid(table.processesSeeingThemselvesAs(facts->innermostPid()), pid));
 }
 
 // A package upgrade replaces the binaries of running programs; libpulse names them all the same.

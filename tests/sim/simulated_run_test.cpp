@@ -346,6 +346,9 @@ TEST(PacketStream, GivesExactlyTheExpectedBytes)
     ASSERT_NE(child, nullptr);
     std::string output = child->readOutput(expected.size(), kRunBound);
     ASSERT_EQ(output.size(), expected.size()) << child->errorOutput();
+    // After the last packet the loop waits out 500 ms and writes a burst of silence; the input
+    // is closed only once that has come, since a stop seen earlier rightly ends the run first.
+    std::string tail = child->readOutput(kBurstBytes, kRunBound);
     child->closeInput();
     const std::optional<int> status = child->wait(kRunBound);
     ASSERT_TRUE(status.has_value()) << "did not end";
@@ -355,10 +358,8 @@ TEST(PacketStream, GivesExactlyTheExpectedBytes)
     const std::size_t difference = firstDifference(output, expected);
     EXPECT_EQ(difference, expected.size()) << "first difference in block " << difference / kBlockBytes << ", sample "
                                            << difference % kBlockBytes / 4;
-    // After the last packet the loop waits out 500 ms at least once before it sees the stop,
-    // and writes a burst of silence for each wait; how many depends only on when the input
-    // closed.
-    const std::string tail = child->readAllOutput(kRunBound);
+    // One more burst for each further wait; how many depends only on when the stop was seen.
+    tail += child->readAllOutput(kRunBound);
     EXPECT_GE(tail.size(), kBurstBytes);
     EXPECT_EQ(tail.size() % kBurstBytes, 0u);
     EXPECT_TRUE(allZero(tail));
