@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// The version API; the lean windows.h of the Windows SDK leaves it out.
+#include <winver.h>
 
 namespace {
 
