@@ -2,8 +2,9 @@
 # Installs everything that building and testing brivane-sonwick needs on a Debian-like machine
 # (written for Debian 12): both compilers, GoogleTest and Google Benchmark, the PipeWire
 # library with a daemon, a session manager and a player for the tests' private audio graph,
-# mingw-w64 and Wine for the Windows build, Xvfb for tests with windows, and clang with its
-# runtime for the fuzz targets. Uses sudo when not run as root.
+# mingw-w64 and Wine for the Windows build, Xvfb for tests with windows, clang with its
+# runtime for the fuzz targets, and what makes and checks the packages (dpkg-shlibdeps,
+# lintian, groff for the manual page). Uses sudo when not run as root.
 set -eu
 
 packages="
@@ -14,6 +15,7 @@ packages="
     libx11-dev libxcb1-dev x11-utils xvfb xauth
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-dev
+    dpkg-dev lintian groff-base
 "
 
 if [ "$(id -u)" -eq 0 ]; then
