@@ -60,6 +60,8 @@ void CaptureRing::write(const void* frames, std::uint32_t frameCount)
 
 void CaptureRing::writeSilence(std::uint32_t frameCount) { store(nullptr, frameCount); }
 
+void CaptureRing::dropUnread() { dropOldestBefore(write_.load(std::memory_order_relaxed)); }
+
 // The real-time thread: copies and atomics only.
 void CaptureRing::store(const unsigned char* frames, std::uint32_t frameCount)
 {

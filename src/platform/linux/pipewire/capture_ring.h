@@ -31,6 +31,9 @@ public:
     // The writer. frames holds frameCount interleaved stereo float frames; silence writes zeros.
     void write(const void* frames, std::uint32_t frameCount);
     void writeSilence(std::uint32_t frameCount);
+    // Drops every frame written so far that the reader has not taken yet, as a full ring drops
+    // its oldest: the reader sees a discontinuity, no failure.
+    void dropUnread();
 
     // The reader.
     struct Packet {

@@ -38,12 +38,14 @@ const pw_core_events Connection::kCoreEvents = [] {
     return events;
 }();
 
-HRESULT Connection::open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection)
+HRESULT Connection::open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection,
+                         const std::atomic<bool>* giveUp)
 {
     initialiseLibrary();
     std::unique_ptr<Connection> opened(new (std::nothrow) Connection());
     if (opened == nullptr)
         return E_OUTOFMEMORY;
+    opened->giveUp_ = giveUp;
     opened->loop_.reset(pw_thread_loop_new("sonwick-pipewire", nullptr));
     if (opened->loop_ == nullptr)
         return E_OUTOFMEMORY;
@@ -107,7 +109,7 @@ void Connection::onCoreError(void* data, std::uint32_t id, int, int result, cons
     auto* self = static_cast<Connection*>(data);
     if (id != PW_ID_CORE || result == -ENOENT)
         return;
-    self->broken_ = true;
+    self->broken_.store(true, std::memory_order_release);
     self->wake();
 }
 

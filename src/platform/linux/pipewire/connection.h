@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -13,7 +14,10 @@ class Connection {
 public:
     // Connects and waits, at most until answerBy, until the daemon has answered once: a daemon
     // that is not there, or does not answer in time, is reported as a stopped audio service.
-    static HRESULT open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection);
+    // Once giveUp (if given) is set, every wait of the connection ends at once, failed: its
+    // owner no longer wants what it waits for. giveUp must outlive the connection.
+    static HRESULT open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection,
+                        const std::atomic<bool>* giveUp = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -37,7 +41,7 @@ public:
     Lock lock() const { return Lock(loop_.get()); }
 
     // With the lock held: waits until done() holds, at most timeout. False when the time ran
-    // out or the connection broke first.
+    // out, the connection broke or its owner gave up first.
     template <class Done>
     bool waitUntil(Done done, std::chrono::milliseconds timeout);
 
@@ -48,8 +52,8 @@ public:
     // Called from events on the event thread, after they changed what a waiter waits for.
     void wake() { pw_thread_loop_signal(loop_.get(), false); }
 
-    // True once the daemon has gone away or refused the connection.
-    bool broken() const { return broken_; }
+    // True once the daemon has gone away or refused the connection. Any thread may ask.
+    bool broken() const { return broken_.load(std::memory_order_acquire); }
 
     // Ends the event thread. From then on nothing of PipeWire runs but the owner's own calls,
     // so the owner may free the objects the thread used, in any order it likes.
@@ -57,6 +61,8 @@ public:
 
 private:
     Connection() = default;
+
+    bool givenUp() const { return giveUp_ != nullptr && giveUp_->load(std::memory_order_acquire); }
 
     static const pw_core_events kCoreEvents;
     static void onCoreDone(void* data, std::uint32_t id, int seq);
@@ -68,7 +74,8 @@ private:
     CorePtr core_;
     Listener coreListener_;
     int lastDoneSeq_ = -1;
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
+    const std::atomic<bool>* giveUp_ = nullptr;
 };
 
 template <class Done>
@@ -77,10 +84,21 @@ bool Connection::waitUntil(Done done, std::chrono::milliseconds timeout)
     timespec deadline{};
     pw_thread_loop_get_time(loop_.get(), &deadline,
                             std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+    // Nobody signals the loop when the owner gives up, so then the wait looks at its flag now
+    // and then.
+    constexpr std::int64_t kGiveUpCheckNanoseconds = 50'000'000;
     while (!done()) {
-        if (broken_)
+        if (broken() || givenUp())
             return false;
-        if (pw_thread_loop_timed_wait_full(loop_.get(), &deadline) != 0)
+        timespec until = deadline;
+        if (giveUp_ != nullptr) {
+            timespec soon{};
+            pw_thread_loop_get_time(loop_.get(), &soon, kGiveUpCheckNanoseconds);
+            if (soon.tv_sec < until.tv_sec || (soon.tv_sec == until.tv_sec && soon.tv_nsec < until.tv_nsec))
+                until = soon;
+        }
+        const bool timedOut = pw_thread_loop_timed_wait_full(loop_.get(), &until) != 0;
+        if (timedOut && until.tv_sec == deadline.tv_sec && until.tv_nsec == deadline.tv_nsec)
             return done();
     }
     return true;

@@ -335,6 +335,8 @@ void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
         return;
     metadataId_ = id;
     addMetadataListener(metadata_.get(), metadataListener_.hook(), &kMetadataEvents, this);
+    // Someone may be waiting for a session manager to come.
+    connection_.wake();
 }
 
 // A value set again unchanged moves nothing; and before the capture starts there are no links

@@ -11,10 +11,16 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Any exchange with a daemon that answers at all takes a few milliseconds; these bounds are for
-// a daemon and a session manager that are busy with a session that has just started, on a
-// loaded machine.
-constexpr milliseconds kDaemonTimeout{5000};
+// How often the reconnection thread looks at the connection, and, while the daemon is away,
+// how often it tries to reach one: often enough that the sound is back soon after a restart,
+// seldom enough that a daemon that stays away costs next to nothing.
+constexpr DWORD kReconnectPauseMs = 500;
+// How long a daemon that answers gets to answer in full: the daemon and its session manager of
+// a session that has just started are busy.
+constexpr milliseconds kReconnectTimeout{5000};
+// A daemon that has just started may answer before its session manager has connected, which
+// sets up the ports of our stream when there is one: one that was there before is waited for.
+constexpr milliseconds kSessionManagerWait{3000};
 
 constexpr DWORD kKnownStreamFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                                     AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
@@ -58,10 +64,11 @@ LoopbackClient::LoopbackClient(LoopbackTarget target) : target_(target) {}
 
 LoopbackClient::~LoopbackClient()
 {
-    // The connection's thread may be inside an event that uses the linker or the stream: it is
-    // stopped before anything it uses is freed.
-    if (connection_ != nullptr)
-        connection_->stopThread();
+    // The reconnection thread uses the session and the ring: it ends before they are freed.
+    stopReconnecting();
+    session_.reset();
+    if (stopEvent_ != nullptr)
+        CloseHandle(stopEvent_);
 }
 
 HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock::time_point answerBy,
@@ -71,24 +78,18 @@ HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock:
     auto* created = new (std::nothrow) LoopbackClient(target);
     if (created == nullptr)
         return E_OUTOFMEMORY;
-    const HRESULT connected = created->connect(answerBy);
+    // Only what proves the daemon there is done before the activation completes; the rest of
+    // the set-up, which a busy session may slow down, belongs to Initialize, which nobody times.
+    created->stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HRESULT connected = created->stopEvent_ == nullptr
+                                  ? E_OUTOFMEMORY
+                                  : CaptureSession::open(target, answerBy, &created->stopping_, created->session_);
     if (FAILED(connected)) {
         created->Release();
         return connected;
     }
     *client = created;
     return S_OK;
-}
-
-// Only what proves the daemon there is done before the activation completes; the rest of the
-// set-up, which a busy session may slow down, belongs to Initialize, which nobody times.
-HRESULT LoopbackClient::connect(std::chrono::steady_clock::time_point answerBy)
-{
-    const HRESULT opened = Connection::open(answerBy, connection_);
-    if (FAILED(opened))
-        return opened;
-    const Connection::Lock held = connection_->lock();
-    return GraphLinker::create(*connection_, target_, linker_);
 }
 
 HRESULT LoopbackClient::QueryInterface(REFIID riid, void** object)
@@ -138,26 +139,12 @@ HRESULT LoopbackClient::createStream(REFERENCE_TIME bufferDuration)
     std::unique_ptr<CaptureRing> ring = CaptureRing::create(ringFramesFor(bufferDuration));
     if (ring == nullptr)
         return E_OUTOFMEMORY;
-    const Connection::Lock held = connection_->lock();
-    // The graph as it stands is listed first: whether a session manager runs, and the
-    // processes behind the clients already there.
-    if (!connection_->roundTrip(kDaemonTimeout))
-        return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    // A session manager sets up the ports of every new stream, ours too, and the adapter refuses
-    // a new set-up once the node runs: our ports are set up by one of us only, and nothing is
-    // linked to them before they are there.
-    std::unique_ptr<CaptureStream> stream;
-    const HRESULT created =
-        CaptureStream::create(*connection_, *ring, !linker_->hasSessionManager(), kDaemonTimeout, stream);
+    // A failed stream is gone by the time addStream returns: nothing writes into the ring then.
+    const HRESULT created = session_->addStream(*ring, milliseconds(0));
     if (FAILED(created))
         return created;
-    linker_->setCaptureNode(stream->nodeId());
-    if (!connection_->waitUntil([this] { return linker_->capturePortsReady(); }, kDaemonTimeout))
-        return connection_->broken() ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
-    // The processes behind the clients already listed are known before the first Start.
-    connection_->roundTrip(kDaemonTimeout);
+    hadSessionManager_ = session_->hasSessionManager();
     ring_ = std::move(ring);
-    stream_ = std::move(stream);
     return S_OK;
 }
 
@@ -232,13 +219,16 @@ HRESULT LoopbackClient::Start()
         return AUDCLNT_E_NOT_STOPPED;
     if (expectsEvent() && !eventSet_)
         return AUDCLNT_E_EVENTHANDLE_NOT_SET;
-    const Connection::Lock held = connection_->lock();
-    if (connection_->broken())
+    // A daemon that went away before the capture began is reported, as at the activation.
+    if (session_ == nullptr)
         return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    stream_->setActive(true);
-    linker_->start();
-    // The streams playing now are linked by the time Start returns.
-    connection_->roundTrip(kDaemonTimeout);
+    const HRESULT started = session_->start();
+    if (FAILED(started))
+        return started;
+    if (!startReconnecting()) {
+        session_->stop();
+        return E_OUTOFMEMORY;
+    }
     running_ = true;
     return S_OK;
 }
@@ -249,11 +239,9 @@ HRESULT LoopbackClient::Stop()
         return AUDCLNT_E_NOT_INITIALIZED;
     if (!running_)
         return S_FALSE;
-    const Connection::Lock held = connection_->lock();
-    linker_->stop();
-    stream_->setActive(false);
-    // Our links are gone from the daemon by the time Stop returns.
-    connection_->roundTrip(kDaemonTimeout);
+    stopReconnecting();
+    if (session_ != nullptr)
+        session_->stop();
     running_ = false;
     return S_OK;
 }
@@ -278,9 +266,82 @@ HRESULT LoopbackClient::SetEventHandle(HANDLE eventHandle)
         return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
     if (!isEvent(eventHandle))
         return E_INVALIDARG;
-    stream_->setPacketEvent(eventHandle);
+    const std::lock_guard<std::mutex> held(sessionMutex_);
+    packetEvent_ = eventHandle;
+    if (session_ != nullptr)
+        session_->setPacketEvent(eventHandle);
     eventSet_ = true;
     return S_OK;
+}
+
+bool LoopbackClient::startReconnecting()
+{
+    stopping_.store(false, std::memory_order_release);
+    ResetEvent(stopEvent_);
+    reconnecting_ = pthread_create(&reconnector_, nullptr, keepConnected, this) == 0;
+    return reconnecting_;
+}
+
+// Ends the thread's pause at once, and any wait for a daemon within a few tens of milliseconds:
+// a caller that stops the capture is not kept waiting for a daemon that is away.
+void LoopbackClient::stopReconnecting()
+{
+    if (!reconnecting_)
+        return;
+    stopping_.store(true, std::memory_order_release);
+    SetEvent(stopEvent_);
+    pthread_join(reconnector_, nullptr);
+    reconnecting_ = false;
+    // The session's own waits, Stop's among them, count again.
+    stopping_.store(false, std::memory_order_release);
+}
+
+void* LoopbackClient::keepConnected(void* client)
+{
+    static_cast<LoopbackClient*>(client)->keepConnectedUntilStopped();
+    return nullptr;
+}
+
+void LoopbackClient::keepConnectedUntilStopped()
+{
+    while (WaitForSingleObject(stopEvent_, kReconnectPauseMs) == WAIT_TIMEOUT) {
+        if (session_ != nullptr && !session_->broken())
+            continue;
+        if (session_ != nullptr)
+            dropBrokenSession();
+        reopenSession();
+    }
+}
+
+void LoopbackClient::dropBrokenSession()
+{
+    std::unique_ptr<CaptureSession> broken;
+    {
+        const std::lock_guard<std::mutex> held(sessionMutex_);
+        broken = std::move(session_);
+    }
+    // Freeing the session ends its stream, the ring's writer, first.
+    broken.reset();
+    // What the ring still holds was played before the break: the sound after the break must
+    // not begin with it.
+    ring_->dropUnread();
+}
+
+// A new session is made as the first was, and is only put in place once it captures.
+void LoopbackClient::reopenSession()
+{
+    std::unique_ptr<CaptureSession> fresh;
+    const auto answerBy = std::chrono::steady_clock::now() + kReconnectTimeout;
+    if (FAILED(CaptureSession::open(target_, answerBy, &stopping_, fresh)))
+        return;
+    if (FAILED(fresh->addStream(*ring_, hadSessionManager_ ? kSessionManagerWait : milliseconds(0))))
+        return;
+    const std::lock_guard<std::mutex> held(sessionMutex_);
+    fresh->setPacketEvent(packetEvent_);
+    if (FAILED(fresh->start()))
+        return;
+    hadSessionManager_ = fresh->hasSessionManager();
+    session_ = std::move(fresh);
 }
 
 HRESULT LoopbackClient::GetService(REFIID riid, void** service)

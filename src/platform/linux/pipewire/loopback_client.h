@@ -2,18 +2,25 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+
+#include <pthread.h>
 
 #include "platform/linux/audio.h"
 #include "platform/linux/pipewire/capture_ring.h"
-#include "platform/linux/pipewire/capture_stream.h"
-#include "platform/linux/pipewire/connection.h"
-#include "platform/linux/pipewire/graph_linker.h"
+#include "platform/linux/pipewire/capture_session.h"
 
 namespace sonwick::platform::pipewire {
 
 // The process-loopback audio client: our capture stream in the PipeWire graph, fed by the
 // target's playback streams once started. It answers as Windows' process-loopback client
 // does, result codes included. Its methods are called from one thread at a time.
+//
+// The daemon may go away while the capture runs (it crashed, or the user restarted it). The
+// client then stays usable as it is: the ring and the packet event are its own, so the
+// capture client hands out no packets and fails no call. A thread of the client's, running
+// from Start to Stop, tries every kReconnectPause to reach a daemon again, and makes a new
+// session in it as at the start: the same stream, linked to the same streams.
 class LoopbackClient final : public IAudioClient {
 public:
     // Connects to the daemon, giving up at answerBy, and begins to follow its graph; the client
@@ -45,21 +52,39 @@ private:
     explicit LoopbackClient(LoopbackTarget target);
     ~LoopbackClient();
 
-    HRESULT connect(std::chrono::steady_clock::time_point answerBy);
     HRESULT createStream(REFERENCE_TIME bufferDuration);
-    bool initialised() const { return stream_ != nullptr; }
+    bool initialised() const { return ring_ != nullptr; }
     bool expectsEvent() const { return (streamFlags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0; }
+
+    // The reconnection thread.
+    bool startReconnecting();
+    void stopReconnecting();
+    static void* keepConnected(void* client);
+    void keepConnectedUntilStopped();
+    void dropBrokenSession();
+    void reopenSession();
 
     std::atomic<ULONG> references_{1};
     const LoopbackTarget target_;
     DWORD streamFlags_ = 0;
     bool eventSet_ = false;
     bool running_ = false;
-    // Made in this order, freed in the reverse one, after the connection's thread has stopped.
-    std::unique_ptr<Connection> connection_;
-    std::unique_ptr<GraphLinker> linker_;
+    // The ring outlives every session whose stream writes into it.
     std::unique_ptr<CaptureRing> ring_;
-    std::unique_ptr<CaptureStream> stream_;
+    // While the reconnection thread runs, it alone replaces the session, with this held, and
+    // SetEventHandle holds it to reach the stream.
+    std::mutex sessionMutex_;
+    HANDLE packetEvent_ = nullptr;
+    // Null while the daemon is away.
+    std::unique_ptr<CaptureSession> session_;
+    // Whether the last daemon had a session manager: the next one likely has one too.
+    bool hadSessionManager_ = false;
+
+    // Set to end the reconnection thread's waits, the daemon's included.
+    std::atomic<bool> stopping_{false};
+    HANDLE stopEvent_ = nullptr;
+    pthread_t reconnector_{};
+    bool reconnecting_ = false;
 };
 
 // The capture service of an initialised client: hands out what the stream captured, packet by

@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/linux/pipewire/capture_ring.h"
+#include "platform/linux/pipewire/capture_stream.h"
+#include "platform/linux/pipewire/connection.h"
+#include "platform/linux/pipewire/graph_linker.h"
+
+namespace sonwick::platform::pipewire {
+
+// Our capture as it lives in one daemon: the connection, the graph linker that follows the
+// daemon's registry, and our capture stream in its graph. A daemon that goes away takes all of
+// it with it: its owner then throws the session away and opens a new one, made as the first.
+class CaptureSession {
+public:
+    // Connects, giving up at answerBy or once giveUp (if given) is set, and begins to follow
+    // the graph.
+    static HRESULT open(LoopbackTarget target, std::chrono::steady_clock::time_point answerBy,
+                        const std::atomic<bool>* giveUp, std::unique_ptr<CaptureSession>& session);
+
+    // The connection's thread is stopped before anything it uses is freed.
+    ~CaptureSession();
+    CaptureSession(const CaptureSession&) = delete;
+    CaptureSession& operator=(const CaptureSession&) = delete;
+
+    // Makes our capture stream, which writes what it captures into ring, and waits until its
+    // ports are there. ring must outlive the session. A daemon that has just started may not
+    // have its session manager yet: the stream waits for one at most sessionManagerWait.
+    HRESULT addStream(CaptureRing& ring, std::chrono::milliseconds sessionManagerWait);
+    // Whether a session manager runs in the session's daemon.
+    bool hasSessionManager() const;
+    // The event to signal after each captured quantum; null for none. Needs the stream.
+    void setPacketEvent(HANDLE event);
+    // Activate the stream and link what is due now and whenever the graph changes; Stop takes
+    // every link of ours away again. Both need the stream.
+    HRESULT start();
+    void stop();
+
+    // True once the daemon has gone away or refused us. Any thread may ask.
+    bool broken() const { return connection_->broken(); }
+
+private:
+    CaptureSession() = default;
+
+    // Made in this order, freed in the reverse one.
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<GraphLinker> linker_;
+    std::unique_ptr<CaptureStream> stream_;
+};
+
+} // namespace sonwick::platform::pipewire
