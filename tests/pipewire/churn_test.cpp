@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +40,6 @@ constexpr double kLongTone = 20;
 constexpr double kPasserLength = 4;
 
 constexpr std::array<PlayerKind, 3> kKinds{PlayerKind::pulse, PlayerKind::alsa, PlayerKind::native};
-constexpr const char* kToolName = "brivane-sonwick";
 constexpr const char* kChainSink = "churn-chain";
 constexpr std::array<const char*, 3> kSessionProcesses{"pipewire", "wireplumber", "pipewire-pulse"};
 
@@ -66,50 +64,6 @@ struct Counts {
     int players = 0;
     int sinks = 0;
 };
-
-// What the daemon still holds of the tool: its node, links made by a client of the tool, and
-// links whose client is gone (a link made to outlive its client). Empty while no tool runs.
-std::vector<std::string> leftoversOfTheTool()
-{
-    std::vector<std::string> leftovers;
-    for (const GraphObject& node : listGraph("Node")) {
-        if (node.prop("node.name") == kToolName)
-            leftovers.push_back("node " + std::to_string(node.id));
-    }
-    std::set<std::string> liveClients;
-    std::set<std::string> toolClients;
-    for (const GraphObject& client : listGraph("Client")) {
-        liveClients.insert(std::to_string(client.id));
-        if (client.prop("application.name") == kToolName)
-            toolClients.insert(std::to_string(client.id));
-    }
-    for (const GraphObject& link : listGraph("Link")) {
-        const std::string owner = link.prop("client.id");
-        if (!liveClients.contains(owner) || toolClients.contains(owner))
-            leftovers.push_back("link " + std::to_string(link.id) + " of client " + owner);
-    }
-    return leftovers;
-}
-
-// The daemon lets go of a client's objects once it has seen the client's connection close.
-std::vector<std::string> leftoversAfterAWhile()
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-    std::vector<std::string> leftovers = leftoversOfTheTool();
-    while (!leftovers.empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(100));
-        leftovers = leftoversOfTheTool();
-    }
-    return leftovers;
-}
-
-std::string joined(const std::vector<std::string>& words)
-{
-    std::string text;
-    for (const std::string& word : words)
-        text += (text.empty() ? "" : ", ") + word;
-    return text;
-}
 
 PlayerOptions playing(PlayerKind kind, const std::string& sink)
 {

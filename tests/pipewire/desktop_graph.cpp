@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -300,6 +301,47 @@ bool sessionStillPlays()
     options.arguments = {"--target", kSessionSink, toneFile(440, 0.1, 0.2)};
     options.environment = sessionEnvironment();
     return runToEnd(programPath("pw-play"), options, "", milliseconds(3000)).status == 0;
+}
+
+std::vector<std::string> leftoversOfTheTool()
+{
+    std::vector<std::string> leftovers;
+    for (const GraphObject& node : listGraph("Node")) {
+        if (node.prop("node.name") == kToolNodeName)
+            leftovers.push_back("node " + std::to_string(node.id));
+    }
+    std::set<std::string> liveClients;
+    std::set<std::string> toolClients;
+    for (const GraphObject& client : listGraph("Client")) {
+        liveClients.insert(std::to_string(client.id));
+        if (client.prop("application.name") == kToolNodeName)
+            toolClients.insert(std::to_string(client.id));
+    }
+    for (const GraphObject& link : listGraph("Link")) {
+        const std::string owner = link.prop("client.id");
+        if (!liveClients.contains(owner) || toolClients.contains(owner))
+            leftovers.push_back("link " + std::to_string(link.id) + " of client " + owner);
+    }
+    return leftovers;
+}
+
+std::vector<std::string> leftoversAfterAWhile()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::string> leftovers = leftoversOfTheTool();
+    while (!leftovers.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(100));
+        leftovers = leftoversOfTheTool();
+    }
+    return leftovers;
+}
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : ", ") + word;
+    return text;
 }
 
 } // namespace sonwick::test

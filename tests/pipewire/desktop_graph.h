@@ -96,4 +96,18 @@ bool waitForStreamOf(long processId, milliseconds bound = milliseconds(5000));
 // Whether the session's graph still runs: a short tone plays to its end in a few times its length.
 bool sessionStillPlays();
 
+// The tool's node as the graph names it.
+inline constexpr const char* kToolNodeName = "brivane-sonwick";
+
+// What the daemon still holds of the tool: its node, links made by a client of the tool, and
+// links whose client is gone (a link made to outlive its client). Empty while no tool runs.
+std::vector<std::string> leftoversOfTheTool();
+
+// The same, after giving the daemon a moment: it lets go of a client's objects once it has seen
+// the client's connection close.
+std::vector<std::string> leftoversAfterAWhile();
+
+// Words joined by commas, for a failure's message.
+std::string joined(const std::vector<std::string>& words);
+
 } // namespace sonwick::test
