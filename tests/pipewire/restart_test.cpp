@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -249,6 +250,8 @@ struct RestartCase {
     int restarts;
     milliseconds away;
 };
+
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
 
 class RestartsInARow : public AudioServerRestart, public ::testing::WithParamInterface<RestartCase> {};
 

@@ -83,6 +83,25 @@ void Connection::stopThread()
     threadRunning_ = false;
 }
 
+// Nobody signals the loop when the owner gives up: a waiter that may be given up looks at the
+// flag now and then, and otherwise sleeps until its deadline.
+timespec Connection::nextLook(const timespec& deadline) const
+{
+    constexpr std::int64_t kGiveUpCheckNanoseconds = 50'000'000;
+    if (giveUp_ == nullptr)
+        return deadline;
+    timespec soon{};
+    pw_thread_loop_get_time(loop_.get(), &soon, kGiveUpCheckNanoseconds);
+    const bool sooner =
+        soon.tv_sec < deadline.tv_sec || (soon.tv_sec == deadline.tv_sec && soon.tv_nsec < deadline.tv_nsec);
+    return sooner ? soon : deadline;
+}
+
+bool Connection::isSameTime(const timespec& one, const timespec& other)
+{
+    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
 bool Connection::roundTrip(std::chrono::milliseconds timeout)
 {
     const int seq = syncCore(core_.get(), 0);

@@ -63,6 +63,8 @@ private:
     Connection() = default;
 
     bool givenUp() const { return giveUp_ != nullptr && giveUp_->load(std::memory_order_acquire); }
+    timespec nextLook(const timespec& deadline) const;
+    static bool isSameTime(const timespec& one, const timespec& other);
 
     static const pw_core_events kCoreEvents;
     static void onCoreDone(void* data, std::uint32_t id, int seq);
@@ -84,21 +86,12 @@ bool Connection::waitUntil(Done done, std::chrono::milliseconds timeout)
     timespec deadline{};
     pw_thread_loop_get_time(loop_.get(), &deadline,
                             std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
-    // Nobody signals the loop when the owner gives up, so then the wait looks at its flag now
-    // and then.
-    constexpr std::int64_t kGiveUpCheckNanoseconds = 50'000'000;
     while (!done()) {
         if (broken() || givenUp())
             return false;
-        timespec until = deadline;
-        if (giveUp_ != nullptr) {
-            timespec soon{};
-            pw_thread_loop_get_time(loop_.get(), &soon, kGiveUpCheckNanoseconds);
-            if (soon.tv_sec < until.tv_sec || (soon.tv_sec == until.tv_sec && soon.tv_nsec < until.tv_nsec))
-                until = soon;
-        }
+        timespec until = nextLook(deadline);
         const bool timedOut = pw_thread_loop_timed_wait_full(loop_.get(), &until) != 0;
-        if (timedOut && until.tv_sec == deadline.tv_sec && until.tv_nsec == deadline.tv_nsec)
+        if (timedOut && isSameTime(until, deadline))
             return done();
     }
     return true;
