@@ -385,6 +385,8 @@ void GraphLinker::forget(std::uint32_t id)
     std::erase_if(moveKeys_, [id](const auto& entry) { return entry.first.first == id; });
     if (metadataId_ == id) {
         metadataId_.reset();
+        // The listener hangs in the proxy's list, which goes with the proxy.
+        metadataListener_.remove();
         metadata_.reset();
     }
     if (graph_.ports.erase(id) != 0) {

@@ -180,11 +180,18 @@ using PropertiesPtr = std::unique_ptr<pw_properties, PropertiesDeleter>;
 class Listener {
 public:
     Listener() = default;
-    ~Listener() { spa_hook_remove(&hook_); }
+    ~Listener() { remove(); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     spa_hook* hook() { return &hook_; }
+    // For an owner that frees the object before the listener: the object's list must not be
+    // touched again once it is gone.
+    void remove()
+    {
+        spa_hook_remove(&hook_);
+        hook_ = spa_hook{};
+    }
 
 private:
     spa_hook hook_{};
