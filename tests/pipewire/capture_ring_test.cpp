@@ -187,6 +187,28 @@ TEST(CaptureRing, ClearDropsEverythingWritten)
     EXPECT_EQ(seen.front().position, 900u);
 }
 
+// The writer drops what is unread when the sound before it must not come out (the daemon went
+// away): a packet the reader holds meanwhile is still given back as usual, and the next one
+// holds only frames written after the drop, marked as following a loss.
+TEST(CaptureRing, DroppingTheUnreadFramesLeavesOnlyLaterOnes)
+{
+    auto ring = CaptureRing::create(1000);
+    Writer writer{*ring};
+    writer.write(900);
+    CaptureRing::Packet held;
+    ASSERT_EQ(ring->take(held), TakeResult::packet);
+    ring->dropUnread();
+    EXPECT_EQ(ring->framesReady(), 0u);
+    EXPECT_EQ(ring->release(held.frames), ReleaseResult::released);
+    EXPECT_EQ(ring->nextPacketFrames(), 0u);
+    writer.write(10);
+    const std::vector<Seen> seen = drain(*ring);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().position, 900u);
+    EXPECT_EQ(seen.front().frames, 10u);
+    EXPECT_TRUE(seen.front().discontinuity);
+}
+
 // What the capture client answers for a take and release out of turn.
 TEST(CaptureRing, TakeAndReleaseTakeTurns)
 {
