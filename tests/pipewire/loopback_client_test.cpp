@@ -494,5 +494,86 @@ TEST(AudioClient, LeavesNothingOfItsOwnInTheDaemon)
     EXPECT_TRUE(eventually([] { return !ourNodeId() && !hasClientOfThisProcess(); }));
 }
 
+// Leaves the session's audio server running, whatever the test did to it.
+struct AudioServerBack {
+    ~AudioServerBack()
+    {
+        if (!sessionProcessRuns("pipewire"))
+            startAudioServer();
+    }
+};
+
+// The capture client's calls as the capture loop makes them, for that long: every one succeeds,
+// and no packet comes.
+void expectNoPacketAndNoFailure(IAudioCaptureClient& capture, IAudioClient& client, std::chrono::milliseconds length)
+{
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+        UINT32 frames = 1;
+        EXPECT_EQ(capture.GetNextPacketSize(&frames), S_OK);
+        EXPECT_EQ(frames, 0u);
+        BYTE* data = nullptr;
+        DWORD flags = 0;
+        EXPECT_EQ(capture.GetBuffer(&data, &frames, &flags, nullptr, nullptr), AUDCLNT_S_BUFFER_EMPTY);
+        UINT32 padding = 1;
+        EXPECT_EQ(client.GetCurrentPadding(&padding), S_OK);
+        EXPECT_EQ(padding, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Takes every packet there is; the frames they held.
+UINT32 drainPackets(IAudioCaptureClient& capture)
+{
+    UINT32 total = 0;
+    UINT32 next = 0;
+    while (capture.GetNextPacketSize(&next) == S_OK && next != 0) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        if (capture.GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK)
+            break;
+        total += frames;
+        capture.ReleaseBuffer(frames);
+    }
+    return total;
+}
+
+// The daemon goes away under a started client: its calls go on succeeding with nothing to hand
+// out, what it held from before is gone, and once a daemon is back it captures there, from a
+// player that started on the new daemon, without being started again.
+TEST(AudioClient, StaysUsableWhileTheDaemonIsAwayAndCapturesAgainAfter)
+{
+    const AudioServerBack serverBack;
+    const Player before(toneFile(440, 0.5, 8));
+    ASSERT_TRUE(before.started());
+    // The players are this process's children, before the break and after.
+    Request request;
+    request.mode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
+    ClientState state(activatedClient(request));
+    ASSERT_NE(state.client, nullptr);
+    ASSERT_EQ(initializeWith(state, kLoopbackFlags), S_OK);
+    ASSERT_EQ(setEvent(state), S_OK);
+    ASSERT_EQ(getCaptureClient(state), S_OK);
+    ASSERT_EQ(state.client->Start(), S_OK);
+    ASSERT_EQ(WaitForSingleObject(state.event, 3000), WAIT_OBJECT_0) << "no packet before the break";
+
+    ASSERT_TRUE(stopAudioServer());
+    // What was captured up to the break is left unread, then the client has time to see it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    expectNoPacketAndNoFailure(*state.capture, *state.client, std::chrono::milliseconds(1000));
+
+    ASSERT_TRUE(startAudioServer());
+    const Player after(toneFile(440, 0.5, 8));
+    ASSERT_TRUE(after.started());
+    UINT32 captured = 0;
+    for (int wait = 0; wait < 20 && captured == 0; ++wait) {
+        if (WaitForSingleObject(state.event, 500) == WAIT_OBJECT_0)
+            captured = drainPackets(*state.capture);
+    }
+    EXPECT_GT(captured, 0u) << "nothing captured from the new daemon";
+    EXPECT_EQ(state.client->Stop(), S_OK);
+}
+
 } // namespace
 } // namespace sonwick::test

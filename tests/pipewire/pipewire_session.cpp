@@ -88,6 +88,26 @@ bool sessionProcessRuns(const std::string& name)
     return false;
 }
 
+namespace {
+
+constexpr milliseconds kSessionScriptBound{60000};
+
+bool runSessionScript(const char* action)
+{
+    ChildOptions options;
+    options.arguments = {action, SONWICK_PIPEWIRE_SESSION};
+    const RunResult run = runToEnd(SONWICK_SESSION_SCRIPT, options, "", kSessionScriptBound);
+    if (run.status != 0)
+        std::fprintf(stderr, "private-pipewire %s failed: %s\n", action, run.error.c_str());
+    return run.status == 0;
+}
+
+} // namespace
+
+bool stopAudioServer() { return runSessionScript("stop-audio"); }
+
+bool startAudioServer() { return runSessionScript("start-audio"); }
+
 std::string programPath(const std::string& name)
 {
     const char* path = std::getenv("PATH");

@@ -24,6 +24,13 @@ void enterSession();
 // "pipewire-pulse") still runs.
 bool sessionProcessRuns(const std::string& name);
 
+// Stops the session's audio server (the PulseAudio server, the session manager and the daemon)
+// and starts it again, set up as the fixture set it up, at the same places, with the fixture's
+// own script; the session bus stays, as a restart of a user's audio services leaves it. False
+// (and the script's complaint on standard error) when the script failed.
+bool stopAudioServer();
+bool startAudioServer();
+
 // The program's full path, looked up in PATH; the name itself when it is nowhere there.
 std::string programPath(const std::string& name);
 

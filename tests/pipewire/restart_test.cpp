@@ -36,7 +36,6 @@ constexpr int kToneAfter = 660;
 // Long enough that a player only ends when its daemon goes.
 constexpr double kToneSeconds = 60;
 
-constexpr milliseconds kScriptBound{60000};
 // Bounds that only keep a test from hanging.
 constexpr milliseconds kSoundBound{10000};
 constexpr milliseconds kFollowStep{20};
@@ -47,20 +46,6 @@ constexpr double kDetectAmplitude = 0.25;
 // What the tool wrote around a break may hold the end of the sound before it, or the silence
 // of the link being made after it.
 constexpr double kMarginSeconds = 0.5;
-
-// Runs the fixture's own script on the session, so that the session comes back as the
-// fixture made it: the same sockets, the null sink as the default, the PulseAudio server.
-bool runSessionScript(const char* action)
-{
-    ChildOptions options;
-    options.arguments = {action, SONWICK_PIPEWIRE_SESSION};
-    const RunResult run = runToEnd(SONWICK_SESSION_SCRIPT, options, "", kScriptBound);
-    EXPECT_EQ(run.status, 0) << action << ": " << run.error;
-    return run.status == 0;
-}
-
-bool stopAudioServer() { return runSessionScript("stop-audio"); }
-bool startAudioServer() { return runSessionScript("start-audio"); }
 
 // A shell that plays a tone, and whenever its player ends plays another, as an app that plays
 // on does: after a restart its next player comes up on the new daemon. Ended, with its player,
