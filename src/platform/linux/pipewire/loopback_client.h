@@ -17,10 +17,11 @@ namespace sonwick::platform::pipewire {
 // does, result codes included. Its methods are called from one thread at a time.
 //
 // The daemon may go away while the capture runs (it crashed, or the user restarted it). The
-// client then stays usable as it is: the ring and the packet event are its own, so the
-// capture client hands out no packets and fails no call. A thread of the client's, running
-// from Start to Stop, tries every kReconnectPause to reach a daemon again, and makes a new
-// session in it as at the start: the same stream, linked to the same streams.
+// client then stays usable as it is: the ring and the packet event stay with the client, not
+// with the session that went, so the capture client hands out no packets and fails no call. A
+// thread of the client's, running from Start to Stop, tries every half second to reach a
+// daemon again, and makes a new session there as at the start: the same stream, linked to the
+// same streams.
 class LoopbackClient final : public IAudioClient {
 public:
     // Connects to the daemon, giving up at answerBy, and begins to follow its graph; the client
