@@ -303,6 +303,31 @@ bool sessionStillPlays()
     return runToEnd(programPath("pw-play"), options, "", milliseconds(3000)).status == 0;
 }
 
+namespace {
+
+std::set<std::string> clientsOfTheTool(const std::vector<GraphObject>& clients)
+{
+    std::set<std::string> ids;
+    for (const GraphObject& client : clients) {
+        if (client.prop("application.name") == kToolNodeName)
+            ids.insert(std::to_string(client.id));
+    }
+    return ids;
+}
+
+} // namespace
+
+std::vector<unsigned> linksOfTheTool()
+{
+    const std::set<std::string> toolClients = clientsOfTheTool(listGraph("Client"));
+    std::vector<unsigned> links;
+    for (const GraphObject& link : listGraph("Link")) {
+        if (toolClients.contains(link.prop("client.id")))
+            links.push_back(link.id);
+    }
+    return links;
+}
+
 std::vector<std::string> leftoversOfTheTool()
 {
     std::vector<std::string> leftovers;
@@ -310,13 +335,11 @@ std::vector<std::string> leftoversOfTheTool()
         if (node.prop("node.name") == kToolNodeName)
             leftovers.push_back("node " + std::to_string(node.id));
     }
+    const std::vector<GraphObject> clients = listGraph("Client");
+    const std::set<std::string> toolClients = clientsOfTheTool(clients);
     std::set<std::string> liveClients;
-    std::set<std::string> toolClients;
-    for (const GraphObject& client : listGraph("Client")) {
+    for (const GraphObject& client : clients)
         liveClients.insert(std::to_string(client.id));
-        if (client.prop("application.name") == kToolNodeName)
-            toolClients.insert(std::to_string(client.id));
-    }
     for (const GraphObject& link : listGraph("Link")) {
         const std::string owner = link.prop("client.id");
         if (!liveClients.contains(owner) || toolClients.contains(owner))

@@ -99,6 +99,9 @@ bool sessionStillPlays();
 // The tool's node as the graph names it.
 inline constexpr const char* kToolNodeName = "brivane-sonwick";
 
+// The ids of the links that a client of the tool made.
+std::vector<unsigned> linksOfTheTool();
+
 // What the daemon still holds of the tool: its node, links made by a client of the tool, and
 // links whose client is gone (a link made to outlive its client). Empty while no tool runs.
 std::vector<std::string> leftoversOfTheTool();

@@ -140,6 +140,32 @@ TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
     EXPECT_TRUE(sessionStillPlays());
 }
 
+// Links of ours that the daemon takes away, while the ports they joined stay (a session
+// manager's clean-up, pw-cli destroy), are made again: the capture does not stay silent
+// believing itself linked.
+TEST(LinksTakenAway, AreMadeAgain)
+{
+    const Player target(toneFile(kTargetTone, kToneAmplitude, 8), playing(PlayerKind::native));
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid()));
+    Capture capture("--include-pid", target.pid());
+    ASSERT_TRUE(capture.started());
+    expectHeard(samplesOf(capture.record(1.0)), kTargetTone);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<unsigned> links = linksOfTheTool();
+        ASSERT_FALSE(links.empty()) << "the tool has no links to take away";
+        for (const unsigned link : links)
+            EXPECT_EQ(runInSession("pw-cli", {"destroy", std::to_string(link)}).status, 0) << "link " << link;
+        capture.takeArrived();
+        capture.record(0.5); // the links are asked for again after a pause
+        expectHeard(samplesOf(capture.record(1.0)), kTargetTone);
+    }
+    expectCleanEnd(capture.stop());
+    EXPECT_TRUE(sessionStillPlays());
+}
+
 constexpr const char* kChainSink = "chain-sink";
 // A tone that a chain's stream, played on late by whole blocks of 64 frames or more, would
 // double in phase: twice the level, never a lucky sum near the single one.
