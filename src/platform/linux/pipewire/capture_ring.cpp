@@ -138,6 +138,8 @@ CaptureRing::TakeResult CaptureRing::take(Packet& packet)
                                                 std::memory_order_acquire));
         packet_ = Packet{packetSamples_.get(), frames, position != takenUpTo_, position};
         takenUpTo_ = position + frames;
+        gathered_ = (gathered_ + frames) % kPacketFrames;
+        publishReaderBlockEnd();
     }
     kept_ = false;
     holding_ = true;
@@ -162,6 +164,29 @@ void CaptureRing::clear()
     dropOldestBefore(written);
     takenUpTo_ = written;
     kept_ = false;
+    publishReaderBlockEnd();
+}
+
+void CaptureRing::startReaderBlock()
+{
+    gathered_ = 0;
+    publishReaderBlockEnd();
+}
+
+// Frames dropped after the reader's last packet make the block end later than published: the
+// writer then wakes the reader early, and the reader's next packet puts the end right again.
+void CaptureRing::publishReaderBlockEnd()
+{
+    readerBlockEnd_.store(takenUpTo_ + (kPacketFrames - gathered_), std::memory_order_release);
+}
+
+bool CaptureRing::completesReaderBlock()
+{
+    const std::uint64_t blockEnd = readerBlockEnd_.load(std::memory_order_acquire);
+    if (write_.load(std::memory_order_relaxed) < blockEnd || blockEnd == reportedBlockEnd_)
+        return false;
+    reportedBlockEnd_ = blockEnd;
+    return true;
 }
 
 } // namespace sonwick::platform::pipewire

@@ -17,6 +17,11 @@ namespace sonwick::platform::pipewire {
 // data race: plain loads and stores on this hardware.
 //
 // A packet is at most kPacketFrames frames (10 ms, the period of Windows' audio engine).
+//
+// The reader gathers what it takes into blocks of kPacketFrames frames, and needs waking only
+// when the frames written complete the block it is gathering: the ring follows how far it has
+// got, so that the writer can tell, and a reader whose period is 10 ms is woken at most about
+// once every 10 ms, whatever the size of the writes.
 class CaptureRing {
 public:
     static constexpr std::uint32_t kChannels = 2;
@@ -56,6 +61,13 @@ public:
     bool holdingPacket() const { return holding_; }
     // Drops every frame written so far.
     void clear();
+    // The reader let go of the block it was gathering: its next block begins with the next
+    // frame it takes.
+    void startReaderBlock();
+
+    // The writer, after a write: true, once for each block, when the frames written so far
+    // complete the block the reader is gathering (or would, had none been dropped).
+    bool completesReaderBlock();
 
     CaptureRing(const CaptureRing&) = delete;
     CaptureRing& operator=(const CaptureRing&) = delete;
@@ -74,9 +86,17 @@ private:
     std::atomic<std::uint64_t> write_{0};          // moved by the writer only
     std::atomic<std::uint64_t> read_{0};           // moved by both: past what is taken or dropped
 
+    void publishReaderBlockEnd();
+
+    // Where the reader's block ends: the write position that completes it. Moved by the reader.
+    std::atomic<std::uint64_t> readerBlockEnd_{kPacketFrames};
+    // The writer's own: the block end it last reported.
+    std::uint64_t reportedBlockEnd_ = 0;
+
     // The reader's own state.
     Packet packet_;
     std::uint64_t takenUpTo_ = 0;
+    std::uint32_t gathered_ = 0; // frames of the reader's current block taken so far
     bool holding_ = false;
     bool kept_ = false;
 };

@@ -5,6 +5,9 @@
 #include <iterator>
 #include <new>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include "platform/linux/audio.h"
 #include "platform/linux/pipewire/channel_map.h"
 
@@ -20,6 +23,9 @@ static_assert(std::size(kPositions) == kCaptureChannelCount);
 constexpr std::uint32_t kCaptureFrameBytes = kCaptureChannelCount * sizeof(float);
 // Frames folded to stereo on the stack at a time, on their way into the ring.
 constexpr std::uint32_t kFoldFrames = 256;
+// How late the next quantum may be before the frames that wait for it are handed over without
+// it: more than the graph's scheduling jitter, little against the reader's 10 ms blocks.
+constexpr std::int64_t kFlushGraceNanoseconds = 4'000'000;
 
 PropertiesPtr streamProperties(bool configureOwnPorts)
 {
@@ -51,7 +57,7 @@ HRESULT CaptureStream::create(Connection& connection, CaptureRing& ring, bool co
 {
     std::unique_ptr<CaptureStream> created(new (std::nothrow) CaptureStream(connection, ring));
     PropertiesPtr properties = streamProperties(configureOwnPorts);
-    if (created == nullptr || properties == nullptr)
+    if (created == nullptr || properties == nullptr || !created->addFlushTimer())
         return E_OUTOFMEMORY;
     // The stream takes the properties over, whatever its outcome.
     created->stream_.reset(pw_stream_new(connection.core(), "brivane-sonwick", properties.release()));
@@ -86,6 +92,19 @@ CaptureStream::~CaptureStream()
     // the listener list, before the listener is removed and the stream freed.
     if (stream_ != nullptr)
         pw_stream_disconnect(stream_.get());
+    if (flushSource_ != nullptr)
+        destroySource(connection_.loop(), flushSource_);
+    if (flushTimer_ >= 0)
+        close(flushTimer_);
+}
+
+bool CaptureStream::addFlushTimer()
+{
+    flushTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (flushTimer_ < 0)
+        return false;
+    flushSource_ = addReadable(connection_.loop(), flushTimer_, onFlushTimer, this);
+    return flushSource_ != nullptr;
 }
 
 std::uint32_t CaptureStream::nodeId() const { return pw_stream_get_node_id(stream_.get()); }
@@ -99,8 +118,11 @@ void CaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state 
     self->connection_.wake();
 }
 
-// The real-time thread: each quantum of the stream goes into the ring, then the packet event
-// is signalled once. Nothing here allocates, locks or calls the system but the signal.
+// The real-time thread: each quantum of the stream goes into the ring. The reader is woken
+// only when a block of its is complete, which at small quanta saves most of its wake-ups; the
+// frames of a quantum that does not complete one are handed over by the flush timer should no
+// quantum follow in time. Nothing here allocates, locks or calls the system but the signal and
+// the timer.
 void CaptureStream::onProcess(void* data)
 {
     auto* self = static_cast<CaptureStream*>(data);
@@ -112,7 +134,34 @@ void CaptureStream::onProcess(void* data)
     const HANDLE event = self->packetEvent_.load(std::memory_order_acquire);
     // A quantum without frames wakes nobody: the capture loop's wait then runs out and it
     // writes silence, as it does when nothing drives our node at all.
-    if (event != nullptr && frames != 0)
+    if (event == nullptr || frames == 0)
+        return;
+    if (self->ring_.completesReaderBlock())
+        SetEvent(event);
+    else
+        self->armFlushTimer(frames);
+}
+
+// Each quantum that leaves frames waiting puts the timer off again, so it never fires while
+// quanta keep coming.
+void CaptureStream::armFlushTimer(std::uint32_t framesOfThisQuantum)
+{
+    const std::int64_t delay = std::int64_t{framesOfThisQuantum} * 1'000'000'000 / kRate + kFlushGraceNanoseconds;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(delay / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(delay % 1'000'000'000);
+    timerfd_settime(flushTimer_, 0, &when, nullptr);
+}
+
+// The connection's thread: the quanta stopped with frames short of a block.
+void CaptureStream::onFlushTimer(void* data, int fd, std::uint32_t)
+{
+    auto* self = static_cast<CaptureStream*>(data);
+    std::uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
+        return;
+    const HANDLE event = self->packetEvent_.load(std::memory_order_acquire);
+    if (event != nullptr && self->ring_.framesReady() != 0)
         SetEvent(event);
 }
 

@@ -12,8 +12,9 @@ namespace sonwick::platform::pipewire {
 
 // Our capture stream in the PipeWire graph: a node with an input port for each channel of
 // kCaptureChannels, connected to nothing until the graph linker links playback streams into
-// it. Each quantum it receives is folded to stereo into the ring, and the packet event is
-// signalled.
+// it. Each quantum it receives is folded to stereo into the ring; the packet event is
+// signalled when the frames complete the block the reader is gathering, or, should the
+// quanta stop before that, a little after the next one was due.
 class CaptureStream {
 public:
     // With the connection's lock held. Creates the stream, inactive, and waits at most timeout
@@ -30,7 +31,7 @@ public:
     std::uint32_t nodeId() const;
     // With the lock held.
     void setActive(bool active);
-    // The event to signal after each quantum; null for none.
+    // The event to signal when captured frames wait for the reader; null for none.
     void setPacketEvent(HANDLE event) { packetEvent_.store(event, std::memory_order_release); }
 
 private:
@@ -41,6 +42,9 @@ private:
     static void onProcess(void* data);
     std::uint32_t captureBuffer(const spa_buffer& buffer);
     void foldIntoRing(const unsigned char* frames, std::uint32_t frameCount);
+    bool addFlushTimer();
+    void armFlushTimer(std::uint32_t framesOfThisQuantum);
+    static void onFlushTimer(void* data, int fd, std::uint32_t mask);
 
     Connection& connection_;
     CaptureRing& ring_;
@@ -48,6 +52,9 @@ private:
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     StreamPtr stream_;
     Listener streamListener_;
+    // A timerfd of ours, read on the connection's thread, armed from the real-time thread.
+    int flushTimer_ = -1;
+    spa_source* flushSource_ = nullptr;
 };
 
 } // namespace sonwick::platform::pipewire

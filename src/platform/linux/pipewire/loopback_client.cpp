@@ -56,6 +56,9 @@ UINT64 performanceCounterNow()
     return static_cast<UINT64>(now.tv_sec) * 10'000'000u + static_cast<UINT64>(now.tv_nsec) / 100u;
 }
 
+// How long the capture loop waits for a packet before it writes silence instead.
+constexpr milliseconds kReaderPatience{500};
+
 bool isEvent(HANDLE handle) { return objectOfKind(handle, KernelObject::Kind::event) != nullptr; }
 
 } // namespace
@@ -399,6 +402,9 @@ HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWOR
     *data = nullptr;
     *framesToRead = 0;
     *flags = 0;
+    if (readerGaveUpItsBlock())
+        ring_.startReaderBlock();
+    lookedInVainAt_.reset();
     CaptureRing::Packet packet;
     switch (ring_.take(packet)) {
     case CaptureRing::TakeResult::outOfOrder:
@@ -436,7 +442,18 @@ HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
     if (framesInNextPacket == nullptr)
         return E_POINTER;
     *framesInNextPacket = ring_.nextPacketFrames();
+    if (*framesInNextPacket == 0 && !lookedInVainAt_.has_value())
+        lookedInVainAt_ = std::chrono::steady_clock::now();
     return S_OK;
+}
+
+// A reader that found nothing ready goes back to waiting for the packet event; one that then
+// waits kReaderPatience without a packet lets go of the block it was gathering (the capture
+// loop writes silence for the whole wait instead). A reader that was busy meanwhile, writing
+// what it had taken, has not looked in vain and keeps its block.
+bool LoopbackCaptureClient::readerGaveUpItsBlock() const
+{
+    return lookedInVainAt_.has_value() && std::chrono::steady_clock::now() - *lookedInVainAt_ >= kReaderPatience;
 }
 
 } // namespace sonwick::platform::pipewire

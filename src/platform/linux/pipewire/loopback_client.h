@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <pthread.h>
 
@@ -106,9 +107,13 @@ public:
 private:
     ~LoopbackCaptureClient();
 
+    bool readerGaveUpItsBlock() const;
+
     std::atomic<ULONG> references_{1};
     IAudioClient& client_;
     CaptureRing& ring_;
+    // When the reader last found no packet ready, since its last packet; empty when it has not.
+    std::optional<std::chrono::steady_clock::time_point> lookedInVainAt_;
 };
 
 } // namespace sonwick::platform::pipewire

@@ -110,6 +110,13 @@ inline void armTimer(pw_loop* loop, spa_source* timer, std::int64_t delayNanosec
     pw_loop_update_timer(loop, timer, &value, &interval, false);
 }
 
+// Calls onReady on the loop's thread whenever fd is readable; the caller keeps fd and closes
+// it after the source is destroyed.
+inline spa_source* addReadable(pw_loop* loop, int fd, spa_source_io_func_t onReady, void* data)
+{
+    return pw_loop_add_io(loop, fd, SPA_IO_IN, false, onReady, data);
+}
+
 inline void destroySource(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
 
 // The global id of our own client; SPA_ID_INVALID before the daemon has answered.
