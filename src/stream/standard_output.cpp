@@ -9,6 +9,7 @@ namespace sonwick {
 void prepareStandardOutput()
 {
     ignoreBrokenPipe();
+    holdTwoSecondsInPipe(_fileno(stdout));
     _setmode(_fileno(stdout), _O_BINARY);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -160,6 +162,71 @@ TEST(Capture, PlayerThatEndsLeavesSilence)
     EXPECT_NEAR(amplitudeAt(samples.left, firstSound + kSettleFrames, kWindowFrames, 440), kAmplitude, 0.05);
     // The tone is over well before the last second of the three.
     EXPECT_TRUE(isSilent(samples, samples.frames() - kRate, kRate));
+}
+
+// Where a ramp, played from its first frame, stops arriving whole: the frames from its first
+// one heard on that follow in order, each on both channels.
+struct RampHeard {
+    std::size_t firstHeard = 0;      // output frame of the first frame of the ramp heard
+    std::size_t firstRampFrame = 0;  // which frame of the ramp that is
+    std::size_t framesInOrder = 0;   // from there on
+};
+
+RampHeard rampHeard(const StereoSamples& samples, std::size_t rampFrames)
+{
+    RampHeard heard;
+    heard.firstHeard = firstSoundingFrame(samples);
+    if (heard.firstHeard == samples.frames())
+        return heard;
+    // Within the ramp's first period: the links are made well within half a second.
+    heard.firstRampFrame =
+        static_cast<std::size_t>(std::lround((samples.left[heard.firstHeard] - rampSample(0)) / kRampStep));
+    for (std::size_t frame = heard.firstHeard; frame < samples.frames(); ++frame) {
+        const std::size_t rampFrame = heard.firstRampFrame + (frame - heard.firstHeard);
+        if (rampFrame == rampFrames)
+            break;
+        const float expected = rampSample(rampFrame);
+        if (std::fabs(samples.left[frame] - expected) > 1e-6f || std::fabs(samples.right[frame] - expected) > 1e-6f)
+            break;
+        ++heard.framesInOrder;
+    }
+    return heard;
+}
+
+// A caller busy elsewhere for two seconds (a garbage collection, a blocked UI thread) finds,
+// once it reads again, every frame played meanwhile, in order, and then the tool catches up.
+TEST(Capture, ReaderThatPausesTwoSecondsLosesNothing)
+{
+    constexpr double kPlayedSeconds = 6;
+    const auto rampFrames = static_cast<std::size_t>(kPlayedSeconds * kRate);
+    Player target(rampFile(kPlayedSeconds), Player::Start::onCue);
+    ASSERT_TRUE(target.started());
+    auto tool = startTool("--include-pid", target.pid());
+    ASSERT_NE(tool, nullptr);
+    std::string output = tool->readOutput(bytesFor(0.5), kReadBound);
+    target.cue();
+    output += tool->readOutput(bytesFor(1.5), kReadBound);
+
+    tool->pauseReading();
+    std::this_thread::sleep_for(milliseconds(2000));
+    tool->resumeReading();
+    // Past the ramp's end, as counted from the cue.
+    output += tool->readOutput(bytesFor(kPlayedSeconds), kReadBound + kReadBound);
+    EXPECT_EQ(stopTool(*tool, output), 0);
+    EXPECT_EQ(tool->errorOutput(), "");
+    expectWholeBlocks(output);
+
+    const StereoSamples samples = samplesOf(output);
+    const RampHeard heard = rampHeard(samples, rampFrames);
+    ASSERT_LT(heard.firstHeard, samples.frames()) << "the ramp was never heard";
+    ASSERT_LT(heard.firstRampFrame, static_cast<std::size_t>(kRate / 2)) << "the ramp was heard late";
+    // pw-play's last quantum or two never reach the graph, with or without a capture; after
+    // what did, the ramp is over: silence, and no frame of it again.
+    const std::size_t brokeOff = heard.firstHeard + heard.framesInOrder;
+    EXPECT_GE(heard.firstRampFrame + heard.framesInOrder, rampFrames - kRate / 10)
+        << "the ramp broke off " << heard.framesInOrder << " frames after its frame " << heard.firstRampFrame
+        << ", at " << static_cast<double>(brokeOff) / kRate << " s of output";
+    EXPECT_TRUE(isSilent(samples, brokeOff, samples.frames() - brokeOff));
 }
 
 struct StopCase {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -162,6 +164,55 @@ std::string toneFile(int frequency, double amplitude, double seconds)
     options.arguments = {"-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", making, "synth",
                          std::to_string(seconds), "sine", std::to_string(frequency), "vol", std::to_string(amplitude)};
     runToEnd(programPath("sox"), options, "", kToolTimeout);
+    std::rename(making.c_str(), name.c_str());
+    return name;
+}
+
+// Half a second a period, never 0, so that the first frame stands out from silence.
+float rampSample(std::size_t frame) { return 0.125f + static_cast<float>(frame % 24000) * kRampStep; }
+
+namespace {
+
+void appendLittleEndian(std::string& bytes, std::uint32_t value, int size)
+{
+    for (int byte = 0; byte < size; ++byte)
+        bytes.push_back(static_cast<char>((value >> (8 * byte)) & 0xff));
+}
+
+std::string rampWave(std::size_t frames)
+{
+    const auto dataBytes = static_cast<std::uint32_t>(frames * 8);
+    std::string bytes = "RIFF";
+    appendLittleEndian(bytes, 36 + dataBytes, 4);
+    bytes += "WAVEfmt ";
+    appendLittleEndian(bytes, 16, 4);
+    appendLittleEndian(bytes, 3, 2); // IEEE float
+    appendLittleEndian(bytes, 2, 2);
+    appendLittleEndian(bytes, 48000, 4);
+    appendLittleEndian(bytes, 48000 * 8, 4);
+    appendLittleEndian(bytes, 8, 2);
+    appendLittleEndian(bytes, 32, 2);
+    bytes += "data";
+    appendLittleEndian(bytes, dataBytes, 4);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const float sample = rampSample(frame);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &sample, sizeof bits);
+        appendLittleEndian(bytes, bits, 4);
+        appendLittleEndian(bytes, bits, 4);
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::string rampFile(double seconds)
+{
+    const std::string name = toneFolder() + "/ramp-" + std::to_string(seconds) + ".wav";
+    if (::access(name.c_str(), R_OK) == 0)
+        return name;
+    const std::string making = name + "." + std::to_string(::getpid()) + ".wav";
+    std::ofstream(making, std::ios::binary) << rampWave(static_cast<std::size_t>(seconds * 48000));
     std::rename(making.c_str(), name.c_str());
     return name;
 }

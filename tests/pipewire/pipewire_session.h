@@ -1,6 +1,7 @@
 #pragma once
 // The private PipeWire session that the CTest fixture starts (scripts/private-pipewire), and
 // what the tests do in it: run PipeWire's own tools, look at the graph, play tones.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,13 @@ std::vector<GraphObject> listGraph(const std::string& type);
 // A sine tone of the given frequency, amplitude and length, as a 48 kHz stereo float WAV file
 // made once with sox.
 std::string toneFile(int frequency, double amplitude, double seconds);
+
+// A 48 kHz stereo float WAV file made once, whose every frame can be told from its neighbours:
+// both channels hold rampSample(frame), a sawtooth rising by one step a frame. The graph
+// passes such float samples on unchanged, so a frame lost on the way shows as a jump.
+std::string rampFile(double seconds);
+float rampSample(std::size_t frame);
+constexpr float kRampStep = 1.0f / 48000;
 
 // The ways an app reaches the graph.
 enum class PlayerKind {

@@ -62,6 +62,9 @@ public:
         arrived_.wait_for(lock, timeout, [&] { return ended_; });
     }
 
+    // While paused, nothing is read: the child's writes fill the pipe and then wait.
+    void pause(bool paused) { paused_ = paused; }
+
     void stop()
     {
         stopping_ = true;
@@ -74,6 +77,10 @@ private:
     {
         char chunk[65536];
         while (!stopping_) {
+            if (paused_) {
+                std::this_thread::sleep_for(milliseconds(5));
+                continue;
+            }
             std::size_t got = 0;
             const PipeRead read = detail::readChildPipe(child_, pipe_, chunk, sizeof chunk, got);
             if (read == PipeRead::idle)
@@ -99,6 +106,7 @@ private:
     std::string buffer_;
     bool ended_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> paused_{false};
     std::thread thread_;
 };
 
@@ -149,6 +157,10 @@ std::string ChildProcess::readOutput(std::size_t count, milliseconds timeout)
 std::string ChildProcess::readAllOutput(milliseconds timeout) { return impl_->output.takeAll(timeout); }
 
 std::size_t ChildProcess::pendingOutput() const { return impl_->output.pending(); }
+
+void ChildProcess::pauseReading() { impl_->output.pause(true); }
+
+void ChildProcess::resumeReading() { impl_->output.pause(false); }
 
 void ChildProcess::closeOutput()
 {

@@ -50,6 +50,10 @@ public:
     std::string readAllOutput(milliseconds timeout);
     // Bytes of standard output that have arrived and not been taken.
     std::size_t pendingOutput() const;
+    // Stops taking standard output from the pipe, as a caller busy elsewhere does, and takes it
+    // again: meanwhile the child's writes fill the pipe and then wait.
+    void pauseReading();
+    void resumeReading();
     // Stops reading and closes the test's end: the child's next write finds no reader.
     void closeOutput();
 

@@ -99,3 +99,25 @@ int _setmode(int fd, int)
 int _fileno(std::FILE* stream) { return ::fileno(stream); }
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+// A caller that stops reading for a while (a garbage collection, a busy thread) leaves what
+// the tool writes meanwhile in the pipe; once the pipe is full, the capture waits on its write
+// and the oldest sound is dropped. The kernel gives a pipe its pages only as they fill, so a
+// caller that keeps up costs nothing more. Sizes are powers of two pages: 1 MiB is the first
+// that holds 2 s (768,000 bytes) and the most an unprivileged process may ask for by default
+// (/proc/sys/fs/pipe-max-size); where less is allowed, or the user's pipes already hold their
+// share, the largest size granted is kept.
+void holdTwoSecondsInPipe(int fd)
+{
+    constexpr int kTwoSecondsOfOutput = 2 * 48000 * 2 * 4;
+    const int current = fcntl(fd, F_GETPIPE_SZ);
+    if (current < 0)
+        return;
+    int size = 1;
+    while (size < kTwoSecondsOfOutput)
+        size *= 2;
+    for (; size > current; size /= 2) {
+        if (fcntl(fd, F_SETPIPE_SZ, size) >= 0)
+            return;
+    }
+}

@@ -22,3 +22,7 @@ int _fileno(std::FILE* stream);
 // A write to a pipe whose reader has gone must come back short, as it does on Windows, instead
 // of killing the process with SIGPIPE.
 void ignoreBrokenPipe();
+
+// When fd is a pipe, makes it hold 2 s of the tool's output (768,000 bytes) or as much of that
+// as the system lets an unprivileged process have; anything else is left as it is.
+void holdTwoSecondsInPipe(int fd);

@@ -68,3 +68,6 @@ inline UINT64 crtStrtoui64(const char* text, char** end, int base)
 
 // A write to a pipe whose reader has gone already fails without ending the process.
 inline void ignoreBrokenPipe() {}
+
+// A Windows pipe's capacity is set by whoever creates it; its reader chooses it.
+inline void holdTwoSecondsInPipe(int) {}
