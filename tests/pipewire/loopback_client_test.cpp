@@ -575,5 +575,52 @@ TEST(AudioClient, StaysUsableWhileTheDaemonIsAwayAndCapturesAgainAfter)
     EXPECT_EQ(state.client->Stop(), S_OK);
 }
 
+// Forces the graph's quantum for its scope.
+struct ForcedQuantum {
+    explicit ForcedQuantum(int frames) { set(frames); }
+    ~ForcedQuantum() { set(0); }
+    ForcedQuantum(const ForcedQuantum&) = delete;
+    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
+
+    static void set(int frames)
+    {
+        runInSession("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
+    }
+};
+
+// At a quantum much smaller than a 10 ms block, the reader is woken when its block is complete,
+// not at every quantum; when the stream stops, the frames short of a block are handed over
+// all the same: once the reader has waited a second in vain, none is left in the client.
+TEST(AudioClient, WakesTheReaderOnceABlockAndHandsOverWhatIsLeftWhenTheStreamStops)
+{
+    const ForcedQuantum quantum(128);
+    const Player target(toneFile(440, 0.5, 1.5));
+    ASSERT_TRUE(target.started());
+    Request request;
+    request.pid = static_cast<std::uint32_t>(target.pid());
+    request.mode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
+    ClientState state(activatedClient(request));
+    ASSERT_NE(state.client, nullptr);
+    ASSERT_EQ(initializeWith(state, kLoopbackFlags), S_OK);
+    ASSERT_EQ(setEvent(state), S_OK);
+    ASSERT_EQ(getCaptureClient(state), S_OK);
+    ASSERT_EQ(state.client->Start(), S_OK);
+
+    UINT32 frames = 0;
+    int wakes = 0;
+    while (WaitForSingleObject(state.event, 1000) == WAIT_OBJECT_0 && wakes < 10000) {
+        ++wakes;
+        frames += drainPackets(*state.capture);
+    }
+    ASSERT_GT(frames, UINT32{kRate / 2}) << "the tone was hardly captured";
+    // At every quantum it would be 3.75 wakes a block; a quantum the loaded machine ran late
+    // may add a wake now and then.
+    EXPECT_LE(wakes, 2 * static_cast<int>(frames / 480) + 5) << frames << " frames";
+    UINT32 padding = 1;
+    EXPECT_EQ(state.client->GetCurrentPadding(&padding), S_OK);
+    EXPECT_EQ(padding, 0u) << "frames left unannounced after " << frames;
+    EXPECT_EQ(state.client->Stop(), S_OK);
+}
+
 } // namespace
 } // namespace sonwick::test
