@@ -4,13 +4,14 @@
 # library with a daemon, a session manager and a player for the tests' private audio graph,
 # mingw-w64 and Wine for the Windows build, Xvfb for tests with windows, clang with its
 # runtime for the fuzz targets, and what makes and checks the packages (dpkg-shlibdeps,
-# lintian, groff for the manual page). Uses sudo when not run as root.
+# lintian, groff for the manual page), and Python 3 for the end-to-end benchmark. Uses sudo
+# when not run as root.
 set -eu
 
 packages="
     cmake ninja-build pkg-config g++
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus sox
+    libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus sox python3
     pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils util-linux
     libx11-dev libxcb1-dev x11-utils xvfb xauth
     g++-mingw-w64-x86-64 wine64
