@@ -1,6 +1,7 @@
 #include "platform/linux/pipewire/capture_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -20,7 +21,6 @@ constexpr std::uint32_t kPositions[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_
                                         SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL,
                                         SPA_AUDIO_CHANNEL_SR};
 static_assert(std::size(kPositions) == kCaptureChannelCount);
-constexpr std::uint32_t kCaptureFrameBytes = kCaptureChannelCount * sizeof(float);
 // Frames folded to stereo on the stack at a time, on their way into the ring.
 constexpr std::uint32_t kFoldFrames = 256;
 // How late the next quantum may be before the frames that wait for it are handed over without
@@ -67,7 +67,7 @@ HRESULT CaptureStream::create(Connection& connection, CaptureRing& ring, bool co
 
     unsigned char podBuffer[1024];
     spa_pod_builder builder = podBuilder(podBuffer, sizeof podBuffer);
-    const spa_pod* format = buildRawFloatFormat(builder, kRate, kPositions, kCaptureChannelCount);
+    const spa_pod* format = buildPlanarFloatFormat(builder, kRate, kPositions, kCaptureChannelCount);
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(created->stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, &format, 1) < 0)
@@ -136,10 +136,12 @@ void CaptureStream::onProcess(void* data)
     // writes silence, as it does when nothing drives our node at all.
     if (event == nullptr || frames == 0)
         return;
-    if (self->ring_.completesReaderBlock())
+    if (self->ring_.completesReaderBlock()) {
         SetEvent(event);
-    else
+        self->disarmFlushTimer();
+    } else {
         self->armFlushTimer(frames);
+    }
 }
 
 // Each quantum that leaves frames waiting puts the timer off again, so it never fires while
@@ -151,6 +153,18 @@ void CaptureStream::armFlushTimer(std::uint32_t framesOfThisQuantum)
     when.it_value.tv_sec = static_cast<time_t>(delay / 1'000'000'000);
     when.it_value.tv_nsec = static_cast<long>(delay % 1'000'000'000);
     timerfd_settime(flushTimer_, 0, &when, nullptr);
+    flushTimerArmed_ = true;
+}
+
+// Once the reader is woken it takes every frame there is: a timer left running would only wake
+// the connection's thread for nothing.
+void CaptureStream::disarmFlushTimer()
+{
+    if (!flushTimerArmed_)
+        return;
+    const itimerspec never{};
+    timerfd_settime(flushTimer_, 0, &never, nullptr);
+    flushTimerArmed_ = false;
 }
 
 // The connection's thread: the quanta stopped with frames short of a block.
@@ -165,37 +179,62 @@ void CaptureStream::onFlushTimer(void* data, int fd, std::uint32_t)
         SetEvent(event);
 }
 
-// A chunk that PipeWire marks empty is silence, whatever its memory holds. Returns the frames
-// the buffer held.
+// One plane a channel, in the order of kCaptureChannels. A chunk that PipeWire marks empty is
+// silence, whatever its memory holds, and so is a plane that is missing or shorter than the
+// first. Returns the frames the buffer held.
 std::uint32_t CaptureStream::captureBuffer(const spa_buffer& buffer)
 {
     if (buffer.n_datas == 0)
         return 0;
-    const spa_data& plane = buffer.datas[0];
-    const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
-    const std::uint32_t bytes = std::min(plane.chunk->size, plane.maxsize - offset);
-    const std::uint32_t frames = bytes / kCaptureFrameBytes;
-    if (plane.data == nullptr || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_EMPTY) != 0)
+    std::array<Plane, kCaptureChannelCount> planes{};
+    for (std::uint32_t channel = 0; channel < kCaptureChannelCount && channel < buffer.n_datas; ++channel)
+        planes[channel] = planeOf(buffer.datas[channel]);
+    const std::uint32_t frames = planes[0].frames;
+    if (std::all_of(planes.begin(), planes.end(), [](const Plane& plane) { return plane.samples == nullptr; }))
         ring_.writeSilence(frames);
     else
-        foldIntoRing(static_cast<const unsigned char*>(plane.data) + offset, frames);
+        foldIntoRing(planes, frames);
     return frames;
 }
 
-// The frames may lie anywhere in the buffer's memory: each one is copied out before it is read.
-void CaptureStream::foldIntoRing(const unsigned char* frames, std::uint32_t frameCount)
+CaptureStream::Plane CaptureStream::planeOf(const spa_data& data)
 {
+    const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+    const std::uint32_t bytes = std::min(data.chunk->size, data.maxsize - offset);
+    Plane plane;
+    plane.frames = bytes / static_cast<std::uint32_t>(sizeof(float));
+    if (data.data != nullptr && (static_cast<std::uint32_t>(data.chunk->flags) & SPA_CHUNK_FLAG_EMPTY) == 0)
+        plane.samples = static_cast<const unsigned char*>(data.data) + offset;
+    return plane;
+}
+
+// The samples may lie anywhere in the buffers' memory: they are copied out, a stretch of each
+// channel at a time, before they are read, and the fold then runs over whole arrays.
+void CaptureStream::foldIntoRing(const std::array<Plane, kCaptureChannelCount>& planes, std::uint32_t frameCount)
+{
+    float channels[kCaptureChannelCount][kFoldFrames];
     float stereo[kFoldFrames * CaptureRing::kChannels];
     for (std::uint32_t done = 0; done < frameCount;) {
         const std::uint32_t count = std::min(kFoldFrames, frameCount - done);
+        for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel)
+            copyChannel(planes[channel], done, count, channels[channel]);
         for (std::uint32_t frame = 0; frame < count; ++frame) {
-            float captured[kCaptureChannelCount];
-            std::memcpy(captured, frames + std::size_t{done + frame} * kCaptureFrameBytes, sizeof captured);
+            const float captured[kCaptureChannelCount] = {channels[0][frame], channels[1][frame], channels[2][frame],
+                                                          channels[3][frame], channels[4][frame], channels[5][frame],
+                                                          channels[6][frame]};
             foldToStereo(captured, stereo[2 * frame], stereo[2 * frame + 1]);
         }
         ring_.write(stereo, count);
         done += count;
     }
+}
+
+void CaptureStream::copyChannel(const Plane& plane, std::uint32_t first, std::uint32_t count, float* samples)
+{
+    const std::uint32_t present = plane.samples == nullptr || first >= plane.frames ? 0 : std::min(count, plane.frames - first);
+    if (present != 0)
+        std::memcpy(samples, plane.samples + std::size_t{first} * sizeof(float), std::size_t{present} * sizeof(float));
+    std::fill(samples + present, samples + count, 0.0f);
 }
 
 } // namespace sonwick::platform::pipewire

@@ -1,10 +1,12 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "platform/linux/pipewire/capture_ring.h"
+#include "platform/linux/pipewire/channel_map.h"
 #include "platform/linux/pipewire/connection.h"
 #include "platform/linux/pipewire/pipewire_api.h"
 
@@ -40,10 +42,18 @@ private:
     static const pw_stream_events kStreamEvents;
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onProcess(void* data);
+    // One channel's samples in a buffer; null samples are silence.
+    struct Plane {
+        const unsigned char* samples = nullptr;
+        std::uint32_t frames = 0;
+    };
     std::uint32_t captureBuffer(const spa_buffer& buffer);
-    void foldIntoRing(const unsigned char* frames, std::uint32_t frameCount);
+    static Plane planeOf(const spa_data& data);
+    void foldIntoRing(const std::array<Plane, kCaptureChannelCount>& planes, std::uint32_t frameCount);
+    static void copyChannel(const Plane& plane, std::uint32_t first, std::uint32_t count, float* samples);
     bool addFlushTimer();
     void armFlushTimer(std::uint32_t framesOfThisQuantum);
+    void disarmFlushTimer();
     static void onFlushTimer(void* data, int fd, std::uint32_t mask);
 
     Connection& connection_;
@@ -55,6 +65,7 @@ private:
     // A timerfd of ours, read on the connection's thread, armed from the real-time thread.
     int flushTimer_ = -1;
     spa_source* flushSource_ = nullptr;
+    bool flushTimerArmed_ = false; // the real-time thread's own
 };
 
 } // namespace sonwick::platform::pipewire

@@ -128,13 +128,14 @@ inline std::uint32_t ownClientId(pw_core* core)
 inline pw_proxy* asProxy(pw_registry* registry) { return reinterpret_cast<pw_proxy*>(registry); }
 inline pw_registry* asRegistry(pw_proxy* proxy) { return reinterpret_cast<pw_registry*>(proxy); }
 
-// The capture format, interleaved 32-bit float in the given channel order, for a stream's
-// EnumFormat. The builder's buffer must outlive the returned pod.
-inline const spa_pod* buildRawFloatFormat(spa_pod_builder& builder, std::uint32_t rate,
-                                          const std::uint32_t* positions, std::uint32_t channels)
+// The capture format, 32-bit float with one plane a channel, in the given channel order, for a
+// stream's EnumFormat: the layout of the ports' own buffers, which needs no conversion. The
+// builder's buffer must outlive the returned pod.
+inline const spa_pod* buildPlanarFloatFormat(spa_pod_builder& builder, std::uint32_t rate,
+                                             const std::uint32_t* positions, std::uint32_t channels)
 {
     spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
+    info.format = SPA_AUDIO_FORMAT_F32P;
     info.rate = rate;
     info.channels = channels;
     for (std::uint32_t channel = 0; channel < channels && channel < SPA_AUDIO_MAX_CHANNELS; ++channel)
