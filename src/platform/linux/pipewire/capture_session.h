@@ -40,6 +40,8 @@ public:
 
     // True once the daemon has gone away or refused us. Any thread may ask.
     bool broken() const { return connection_->broken(); }
+    // Signals event (which must outlive the session) once the session has broken.
+    void signalWhenBroken(HANDLE event) { connection_->signalWhenBroken(event); }
 
 private:
     CaptureSession() = default;

@@ -130,6 +130,17 @@ void Connection::onCoreError(void* data, std::uint32_t id, int, int result, cons
         return;
     self->broken_.store(true, std::memory_order_release);
     self->wake();
+    const HANDLE event = self->brokenEvent_.load(std::memory_order_acquire);
+    if (event != nullptr)
+        SetEvent(event);
+}
+
+void Connection::signalWhenBroken(HANDLE event)
+{
+    brokenEvent_.store(event, std::memory_order_release);
+    // A break that came first found no event to signal.
+    if (broken())
+        SetEvent(event);
 }
 
 } // namespace sonwick::platform::pipewire

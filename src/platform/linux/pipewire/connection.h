@@ -54,6 +54,9 @@ public:
 
     // True once the daemon has gone away or refused the connection. Any thread may ask.
     bool broken() const { return broken_.load(std::memory_order_acquire); }
+    // Signals event (which must outlive the connection) once the connection has broken, so that
+    // its owner need not keep asking.
+    void signalWhenBroken(HANDLE event);
 
     // Ends the event thread. From then on nothing of PipeWire runs but the owner's own calls,
     // so the owner may free the objects the thread used, in any order it likes.
@@ -77,6 +80,7 @@ private:
     Listener coreListener_;
     int lastDoneSeq_ = -1;
     std::atomic<bool> broken_{false};
+    std::atomic<HANDLE> brokenEvent_{nullptr};
     const std::atomic<bool>* giveUp_ = nullptr;
 };
 

@@ -11,9 +11,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How often the reconnection thread looks at the connection, and, while the daemon is away,
-// how often it tries to reach one: often enough that the sound is back soon after a restart,
-// seldom enough that a daemon that stays away costs next to nothing.
+// While the daemon is away, how often the reconnection thread tries to reach one: often enough
+// that the sound is back soon after a restart, seldom enough that a daemon that stays away
+// costs next to nothing. While connected, the thread sleeps until the connection breaks.
 constexpr DWORD kReconnectPauseMs = 500;
 // How long a daemon that answers gets to answer in full: the daemon and its session manager of
 // a session that has just started are busy.
@@ -91,6 +91,7 @@ HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock:
         created->Release();
         return connected;
     }
+    created->session_->signalWhenBroken(created->stopEvent_);
     *client = created;
     return S_OK;
 }
@@ -305,9 +306,16 @@ void* LoopbackClient::keepConnected(void* client)
     return nullptr;
 }
 
+// The stop event also tells of a broken connection: a wake-up without stopping_ set is that.
 void LoopbackClient::keepConnectedUntilStopped()
 {
-    while (WaitForSingleObject(stopEvent_, kReconnectPauseMs) == WAIT_TIMEOUT) {
+    for (;;) {
+        const bool connected = session_ != nullptr && !session_->broken();
+        WaitForSingleObject(stopEvent_, connected ? INFINITE : kReconnectPauseMs);
+        // Stop sets stopping_ before the event: a stop that this reset swallows is seen here.
+        ResetEvent(stopEvent_);
+        if (stopping_.load(std::memory_order_acquire))
+            return;
         if (session_ != nullptr && !session_->broken())
             continue;
         if (session_ != nullptr)
@@ -344,6 +352,7 @@ void LoopbackClient::reopenSession()
     if (FAILED(fresh->start()))
         return;
     hadSessionManager_ = fresh->hasSessionManager();
+    fresh->signalWhenBroken(stopEvent_);
     session_ = std::move(fresh);
 }
 
