@@ -116,6 +116,66 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureRingPackets,
                                            PacketCase{"WritesAcrossPackets", {300, 300, 300}, {480, 420}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// What happens to the ring, in order: the writer writes that many frames (and asks whether
+// they complete the reader's block), the reader takes every packet there is, or the reader
+// lets go of the block it was gathering.
+struct RingStep {
+    enum class Kind { write, drain, letGo } kind;
+    std::uint32_t frames = 0;
+};
+
+RingStep W(std::uint32_t frames) { return {RingStep::Kind::write, frames}; }
+const RingStep kDrain{RingStep::Kind::drain};
+const RingStep kLetGo{RingStep::Kind::letGo};
+
+struct WakeCase {
+    const char* name;
+    std::vector<RingStep> steps;
+    std::vector<bool> wakes; // one a write
+};
+
+void PrintTo(const WakeCase& c, std::ostream* out) { *out << c.name; }
+
+class ReaderWake : public ::testing::TestWithParam<WakeCase> {};
+
+// The reader is woken exactly when the frames written complete the block it gathers, counted
+// from what it has taken, and once for each block.
+TEST_P(ReaderWake, ComesWhenTheReadersBlockIsComplete)
+{
+    auto ring = CaptureRing::create(4096);
+    Writer writer{*ring};
+    std::vector<bool> wakes;
+    for (const RingStep& step : GetParam().steps) {
+        switch (step.kind) {
+        case RingStep::Kind::write:
+            writer.write(step.frames);
+            wakes.push_back(ring->completesReaderBlock());
+            break;
+        case RingStep::Kind::drain:
+            drain(*ring);
+            break;
+        case RingStep::Kind::letGo:
+            ring->startReaderBlock();
+            break;
+        }
+    }
+    EXPECT_EQ(wakes, GetParam().wakes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderWake,
+    ::testing::Values(
+        // 512 frames complete the first block and leave 32 for the next, which then needs 448.
+        WakeCase{"SmallQuanta", {W(128), W(128), W(128), W(128), kDrain, W(128), W(128), W(128), W(128)},
+                 {false, false, false, true, false, false, false, true}},
+        WakeCase{"QuantaLargerThanABlock", {W(1024), kDrain, W(1024), kDrain, W(1024)}, {true, true, true}},
+        // A reader that took 300 frames needs only 180 more, not a whole block.
+        WakeCase{"ReaderHoldsPartOfABlock", {W(300), kDrain, W(128), W(128)}, {false, false, true}},
+        WakeCase{"OnceForEachBlock", {W(480), W(100), W(100), kDrain, W(300)}, {true, false, false, true}},
+        // Having let go of its 300 frames, the reader needs a whole block again.
+        WakeCase{"ReaderLetGoOfItsBlock", {W(300), kDrain, kLetGo, W(200), W(280)}, {false, false, true}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(CaptureRing, WrapsAroundItsEnd)
 {
     auto ring = CaptureRing::create(1000);
