@@ -22,13 +22,17 @@ if(WIN32)
 else()
   # The Debian package: the program, its manual page, and under /usr/share/doc the README, the
   # licence (as Debian names it, copyright) and a changelog; its dependencies are what
-  # dpkg-shlibdeps finds the program linked against.
+  # dpkg-shlibdeps finds the program linked against, and the libraries it loads itself.
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SONWICK_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Libraries that the program loads itself, which dpkg-shlibdeps cannot see (src/ sets them).
+  if(SONWICK_LOADED_PACKAGES)
+    string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${SONWICK_LOADED_PACKAGES})
+  endif()
   # The long description; CPack puts the summary above it as the synopsis.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "A helper for recorders, screen-sharing and speech tools: it records the\n"
