@@ -358,6 +358,29 @@ HRESULT getCaptureClient(ClientState& state)
     return result;
 }
 
+// Initialises the client for event callbacks, gives it its event, takes its capture service and
+// starts it, as the tool sets it up; the first call that fails says how.
+HRESULT startEventDriven(ClientState& state)
+{
+    HRESULT result = initializeWith(state, kLoopbackFlags);
+    if (SUCCEEDED(result))
+        result = setEvent(state);
+    if (SUCCEEDED(result))
+        result = getCaptureClient(state);
+    if (SUCCEEDED(result))
+        result = state.client->Start();
+    return result;
+}
+
+// A request for the sound of a tree: by default this process's, whose children the players are.
+Request includingTreeOf(long pid = kOwnPid)
+{
+    Request request;
+    request.pid = static_cast<std::uint32_t>(pid);
+    request.mode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
+    return request;
+}
+
 void runSteps(const std::vector<Step>& steps)
 {
     ClientState state(activatedClient());
@@ -467,15 +490,9 @@ TEST(AudioClient, LeavesNothingOfItsOwnInTheDaemon)
 {
     const Player target(toneFile(440, 0.5, 8));
     ASSERT_TRUE(target.started());
-    Request request;
-    request.pid = static_cast<std::uint32_t>(target.pid());
-    request.mode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
-    ClientState state(activatedClient(request));
+    ClientState state(activatedClient(includingTreeOf(target.pid())));
     ASSERT_NE(state.client, nullptr);
-    ASSERT_EQ(initializeWith(state, kLoopbackFlags), S_OK);
-    ASSERT_EQ(setEvent(state), S_OK);
-    ASSERT_EQ(getCaptureClient(state), S_OK);
-    ASSERT_EQ(state.client->Start(), S_OK);
+    ASSERT_EQ(startEventDriven(state), S_OK);
 
     const std::optional<unsigned> node = ourNodeId();
     ASSERT_TRUE(node.has_value());
@@ -548,14 +565,9 @@ TEST(AudioClient, StaysUsableWhileTheDaemonIsAwayAndCapturesAgainAfter)
     const Player before(toneFile(440, 0.5, 8));
     ASSERT_TRUE(before.started());
     // The players are this process's children, before the break and after.
-    Request request;
-    request.mode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
-    ClientState state(activatedClient(request));
+    ClientState state(activatedClient(includingTreeOf()));
     ASSERT_NE(state.client, nullptr);
-    ASSERT_EQ(initializeWith(state, kLoopbackFlags), S_OK);
-    ASSERT_EQ(setEvent(state), S_OK);
-    ASSERT_EQ(getCaptureClient(state), S_OK);
-    ASSERT_EQ(state.client->Start(), S_OK);
+    ASSERT_EQ(startEventDriven(state), S_OK);
     ASSERT_EQ(WaitForSingleObject(state.event, 3000), WAIT_OBJECT_0) << "no packet before the break";
 
     ASSERT_TRUE(stopAudioServer());
@@ -596,15 +608,9 @@ TEST(AudioClient, WakesTheReaderOnceABlockAndHandsOverWhatIsLeftWhenTheStreamSto
     const ForcedQuantum quantum(128);
     const Player target(toneFile(440, 0.5, 1.5));
     ASSERT_TRUE(target.started());
-    Request request;
-    request.pid = static_cast<std::uint32_t>(target.pid());
-    request.mode = PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
-    ClientState state(activatedClient(request));
+    ClientState state(activatedClient(includingTreeOf(target.pid())));
     ASSERT_NE(state.client, nullptr);
-    ASSERT_EQ(initializeWith(state, kLoopbackFlags), S_OK);
-    ASSERT_EQ(setEvent(state), S_OK);
-    ASSERT_EQ(getCaptureClient(state), S_OK);
-    ASSERT_EQ(state.client->Start(), S_OK);
+    ASSERT_EQ(startEventDriven(state), S_OK);
 
     UINT32 frames = 0;
     int wakes = 0;

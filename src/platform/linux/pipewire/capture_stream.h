@@ -62,7 +62,8 @@ private:
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     StreamPtr stream_;
     Listener streamListener_;
-    // A timerfd of ours, read on the connection's thread, armed from the real-time thread.
+    // A timerfd of ours, read on the connection's thread, armed from the real-time thread: a
+    // timer of the connection's loop (addTimer) may only be armed on the loop's own thread.
     int flushTimer_ = -1;
     spa_source* flushSource_ = nullptr;
     bool flushTimerArmed_ = false; // the real-time thread's own
