@@ -23,17 +23,23 @@ constexpr milliseconds kAppearBound{5000};
 // has been destroyed in between; devices that the tests make and destroy are never suspended.
 constexpr const char* kNeverSuspended = "session.suspend-timeout-seconds=0";
 constexpr milliseconds kPollInterval{50};
+// Every pactl is a client of the PulseAudio server. One kept busy answering listings while a
+// stream moves is slow to pause the stream before the session manager gives it the new sink's
+// channels, and the daemon then refuses the new ports and ends the stream ("was started",
+// PipeWire 0.3): the player's stream dies in the move, with or without a capture. Listings
+// through pactl are asked for no oftener than this.
+constexpr milliseconds kPulsePollInterval{250};
 // How long a move is given before it is asked for again.
 constexpr milliseconds kMoveRetry{1000};
 
 // Polls until the condition holds, at most the bound.
-bool waitUntil(const std::function<bool()>& condition, milliseconds bound)
+bool waitUntil(const std::function<bool()>& condition, milliseconds bound, milliseconds interval = kPollInterval)
 {
     const Clock::time_point deadline = Clock::now() + bound;
     while (!condition()) {
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(kPollInterval);
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }
@@ -156,7 +162,7 @@ NullSink::NullSink(std::string name, const std::string& positions, const std::st
                                 kNeverSuspended + " " + moreProperties + " }"});
     std::optional<unsigned> id;
     waitUntil([&] { return (id = nodeIdNamed(name_)).has_value(); }, kAppearBound);
-    if (id && waitUntil([&] { return pulseListsSink(name_); }, kAppearBound))
+    if (id && waitUntil([&] { return pulseListsSink(name_); }, kAppearBound, kPulsePollInterval))
         id_ = id;
     else if (id)
         runInSession("pw-cli", {"destroy", std::to_string(*id)});
@@ -190,7 +196,7 @@ LoopbackChain::LoopbackChain(std::string sinkName, const std::string& playsOnTo)
             return link.prop("link.output.node") == std::to_string(*out);
         });
     };
-    ready_ = waitUntil([&] { return pulseListsSink(sinkName_); }, kAppearBound) && waitUntil(linkedOn, kAppearBound);
+    ready_ = waitUntil([&] { return pulseListsSink(sinkName_); }, kAppearBound, kPulsePollInterval) && waitUntil(linkedOn, kAppearBound);
 }
 
 LoopbackChain::~LoopbackChain()
@@ -240,11 +246,8 @@ std::string defaultSink()
 // a PulseAudio client on its stream too.
 std::vector<PlaybackStream> playbackStreams()
 {
-    std::map<std::string, long> clientProcess;
-    for (const PulseEntry& client : listPulse("clients"))
-        clientProcess[std::to_string(client.index)] = std::atol(client.prop("application.process.id").c_str());
     const std::map<std::string, std::string> sinks = sinkNames();
-
+    std::optional<std::map<std::string, long>> clientProcess; // listed only when a stream needs it
     std::vector<PlaybackStream> streams;
     for (const PulseEntry& input : listPulse("sink-inputs")) {
         PlaybackStream stream;
@@ -253,9 +256,17 @@ std::vector<PlaybackStream> playbackStreams()
         if (sink != sinks.end())
             stream.sink = sink->second;
         stream.processId = std::atol(input.prop("application.process.id").c_str());
-        const auto client = clientProcess.find(input.field("Client"));
-        if (stream.processId == 0 && client != clientProcess.end())
-            stream.processId = client->second;
+        if (stream.processId == 0) {
+            if (!clientProcess) {
+                clientProcess.emplace();
+                for (const PulseEntry& client : listPulse("clients"))
+                    (*clientProcess)[std::to_string(client.index)] =
+                        std::atol(client.prop("application.process.id").c_str());
+            }
+            const auto client = clientProcess->find(input.field("Client"));
+            if (client != clientProcess->end())
+                stream.processId = client->second;
+        }
         streams.push_back(stream);
     }
     return streams;
@@ -271,7 +282,7 @@ std::vector<std::string> sinksOfProcess(long processId)
 
 bool waitForStreamOf(long processId, milliseconds bound)
 {
-    return waitUntil([&] { return !streamsOfProcess(processId).empty(); }, bound);
+    return waitUntil([&] { return !streamsOfProcess(processId).empty(); }, bound, kPulsePollInterval);
 }
 
 bool moveStreamsOf(long processId, const std::string& sink, milliseconds bound)
@@ -291,7 +302,7 @@ bool moveStreamsOf(long processId, const std::string& sink, milliseconds bound)
             }
             asked = Clock::now();
         }
-        std::this_thread::sleep_for(kPollInterval);
+        std::this_thread::sleep_for(kPulsePollInterval);
     }
 }
 

@@ -111,6 +111,13 @@ void expectNoGap(const StereoSamples& samples)
     EXPECT_EQ(silentTenths, 0u) << "silent tenths of a second, the first from frame " << firstSilent;
 }
 
+// For a move that failed: a stream that the daemon ended in the move is not the tool's doing.
+std::string whereStreamsAre(const Player& player)
+{
+    const std::vector<std::string> sinks = sinksOfProcess(player.innerPid());
+    return sinks.empty() ? "the player's stream has ended" : "the player's streams are on " + joined(sinks);
+}
+
 // A PulseAudio app's stream, moved as a mixer moves it: stereo, mono, 5.1 and back.
 TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
 {
@@ -126,7 +133,7 @@ TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
     ASSERT_TRUE(capture.started());
     for (const char* sink : {kSessionSink, "mono-sink", "surround-sink", kSessionSink}) {
         SCOPED_TRACE(std::string("on ") + sink);
-        ASSERT_TRUE(moveStreamsOf(target.innerPid(), sink)) << "the session did not move the stream";
+        ASSERT_TRUE(moveStreamsOf(target.innerPid(), sink)) << "the session did not move the stream: " << whereStreamsAre(target);
         capture.takeArrived(); // what played before the move
         capture.record(0.25);  // the move settles
         const std::string second = capture.record(1.0);
