@@ -196,7 +196,8 @@ LoopbackChain::LoopbackChain(std::string sinkName, const std::string& playsOnTo)
             return link.prop("link.output.node") == std::to_string(*out);
         });
     };
-    ready_ = waitUntil([&] { return pulseListsSink(sinkName_); }, kAppearBound, kPulsePollInterval) && waitUntil(linkedOn, kAppearBound);
+    ready_ = waitUntil([&] { return pulseListsSink(sinkName_); }, kAppearBound, kPulsePollInterval) &&
+             waitUntil(linkedOn, kAppearBound);
 }
 
 LoopbackChain::~LoopbackChain()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -152,20 +153,33 @@ std::vector<GraphObject> listGraph(const std::string& type)
     return objects;
 }
 
+namespace {
+
+// The file of that name, made by make (given where to write) the first time it is asked for.
+// Made under another name and renamed, so that no player ever finds half a file.
+std::string madeOnce(const std::string& name, const std::function<void(const std::string&)>& make)
+{
+    if (::access(name.c_str(), R_OK) == 0)
+        return name;
+    const std::string making = name + "." + std::to_string(::getpid()) + ".wav";
+    make(making);
+    std::rename(making.c_str(), name.c_str());
+    return name;
+}
+
+} // namespace
+
 std::string toneFile(int frequency, double amplitude, double seconds)
 {
     const std::string name = toneFolder() + "/tone-" + std::to_string(frequency) + "-" +
                              std::to_string(amplitude) + "-" + std::to_string(seconds) + ".wav";
-    if (::access(name.c_str(), R_OK) == 0)
-        return name;
-    // Made under another name and renamed, so that no player ever finds half a file.
-    const std::string making = name + "." + std::to_string(::getpid()) + ".wav";
-    ChildOptions options;
-    options.arguments = {"-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", making, "synth",
-                         std::to_string(seconds), "sine", std::to_string(frequency), "vol", std::to_string(amplitude)};
-    runToEnd(programPath("sox"), options, "", kToolTimeout);
-    std::rename(making.c_str(), name.c_str());
-    return name;
+    return madeOnce(name, [&](const std::string& making) {
+        ChildOptions options;
+        options.arguments = {"-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", making, "synth",
+                             std::to_string(seconds), "sine", std::to_string(frequency), "vol",
+                             std::to_string(amplitude)};
+        runToEnd(programPath("sox"), options, "", kToolTimeout);
+    });
 }
 
 // Half a second a period, never 0, so that the first frame stands out from silence.
@@ -208,13 +222,9 @@ std::string rampWave(std::size_t frames)
 
 std::string rampFile(double seconds)
 {
-    const std::string name = toneFolder() + "/ramp-" + std::to_string(seconds) + ".wav";
-    if (::access(name.c_str(), R_OK) == 0)
-        return name;
-    const std::string making = name + "." + std::to_string(::getpid()) + ".wav";
-    std::ofstream(making, std::ios::binary) << rampWave(static_cast<std::size_t>(seconds * 48000));
-    std::rename(making.c_str(), name.c_str());
-    return name;
+    return madeOnce(toneFolder() + "/ramp-" + std::to_string(seconds) + ".wav", [&](const std::string& making) {
+        std::ofstream(making, std::ios::binary) << rampWave(static_cast<std::size_t>(seconds * 48000));
+    });
 }
 
 // Spelled as parts of test names.

@@ -219,9 +219,9 @@ void CaptureStream::foldIntoRing(const std::array<Plane, kCaptureChannelCount>& 
         for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel)
             copyChannel(planes[channel], done, count, channels[channel]);
         for (std::uint32_t frame = 0; frame < count; ++frame) {
-            const float captured[kCaptureChannelCount] = {channels[0][frame], channels[1][frame], channels[2][frame],
-                                                          channels[3][frame], channels[4][frame], channels[5][frame],
-                                                          channels[6][frame]};
+            float captured[kCaptureChannelCount];
+            for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel)
+                captured[channel] = channels[channel][frame];
             foldToStereo(captured, stereo[2 * frame], stereo[2 * frame + 1]);
         }
         ring_.write(stereo, count);
@@ -231,7 +231,8 @@ void CaptureStream::foldIntoRing(const std::array<Plane, kCaptureChannelCount>& 
 
 void CaptureStream::copyChannel(const Plane& plane, std::uint32_t first, std::uint32_t count, float* samples)
 {
-    const std::uint32_t present = plane.samples == nullptr || first >= plane.frames ? 0 : std::min(count, plane.frames - first);
+    const std::uint32_t present =
+        plane.samples == nullptr || first >= plane.frames ? 0 : std::min(count, plane.frames - first);
     if (present != 0)
         std::memcpy(samples, plane.samples + std::size_t{first} * sizeof(float), std::size_t{present} * sizeof(float));
     std::fill(samples + present, samples + count, 0.0f);
