@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -111,39 +112,75 @@ void expectNoGap(const StereoSamples& samples)
     EXPECT_EQ(silentTenths, 0u) << "silent tenths of a second, the first from frame " << firstSilent;
 }
 
-// For a move that failed: a stream that the daemon ended in the move is not the tool's doing.
-std::string whereStreamsAre(const Player& player)
+// PipeWire 0.3 with WirePlumber 0.4 now and then fails to give a running stream the ports of a
+// sink with other channels ("was started", PortConfig refused): the stream is then linked to no
+// sink, or ends, with or without a capture. That is the daemon's doing, never the tool's, which
+// leaves the stream's own links alone.
+bool playsNowhere(const Player& player)
 {
     const std::vector<std::string> sinks = sinksOfProcess(player.innerPid());
-    return sinks.empty() ? "the player's stream has ended" : "the player's streams are on " + joined(sinks);
+    return sinks.empty() || std::any_of(sinks.begin(), sinks.end(), [](const std::string& sink) { return sink.empty(); });
 }
 
-// A PulseAudio app's stream, moved as a mixer moves it: stereo, mono, 5.1 and back.
-TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
-{
-    const NullSink mono("mono-sink", "MONO");
-    const NullSink surround("surround-sink", "FL FR FC LFE RL RR");
-    ASSERT_TRUE(mono.created() && surround.created());
-    EXPECT_EQ(defaultSink(), kSessionSink) << "a new sink became the default";
-    const Player target(toneFile(kTargetTone, kToneAmplitude, 15), playing(PlayerKind::pulse));
-    ASSERT_TRUE(target.started());
-    ASSERT_TRUE(waitForStreamOf(target.innerPid()));
+enum class Pass { done, streamLostByTheDaemon };
 
+// A PulseAudio app's stream moved through every layout while the tool captures it, the level
+// checked on each, then left to play on.
+Pass followThroughLayouts()
+{
+    const Player target(toneFile(kTargetTone, kToneAmplitude, 15), playing(PlayerKind::pulse));
+    if (!target.started() || !waitForStreamOf(target.innerPid())) {
+        ADD_FAILURE() << "the player never played";
+        return Pass::done;
+    }
     Capture capture("--include-pid", target.pid());
-    ASSERT_TRUE(capture.started());
+    if (!capture.started()) {
+        ADD_FAILURE() << "the tool did not start";
+        return Pass::done;
+    }
     for (const char* sink : {kSessionSink, "mono-sink", "surround-sink", kSessionSink}) {
         SCOPED_TRACE(std::string("on ") + sink);
-        ASSERT_TRUE(moveStreamsOf(target.innerPid(), sink)) << "the session did not move the stream: " << whereStreamsAre(target);
+        const bool moved = moveStreamsOf(target.innerPid(), sink);
+        if (!moved && playsNowhere(target))
+            return Pass::streamLostByTheDaemon;
+        if (!moved) {
+            ADD_FAILURE() << "the session did not move the stream";
+            return Pass::done;
+        }
         capture.takeArrived(); // what played before the move
         capture.record(0.25);  // the move settles
         const std::string second = capture.record(1.0);
-        ASSERT_EQ(second.size(), bytesFor(1.0)) << "the tool stopped writing: " << capture.errors();
+        if (playsNowhere(target))
+            return Pass::streamLostByTheDaemon;
+        if (second.size() != bytesFor(1.0)) {
+            ADD_FAILURE() << "the tool stopped writing: " << capture.errors();
+            return Pass::done;
+        }
         expectStereoLevel(samplesOf(second));
     }
     const StereoSamples afterwards = samplesOf(capture.record(1.5));
     expectNoGap(afterwards);
     expectHeard(afterwards, kTargetTone);
     expectCleanEnd(capture.stop());
+    return Pass::done;
+}
+
+// Stereo, mono, 5.1 and back, as a mixer moves a stream. A pass whose stream the daemon lost
+// is started again with a new player, once; it is told in the output.
+TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
+{
+    const NullSink mono("mono-sink", "MONO");
+    const NullSink surround("surround-sink", "FL FR FC LFE RL RR");
+    ASSERT_TRUE(mono.created() && surround.created());
+    EXPECT_EQ(defaultSink(), kSessionSink) << "a new sink became the default";
+    constexpr int kPasses = 2;
+    Pass pass = Pass::streamLostByTheDaemon;
+    for (int attempt = 1; attempt <= kPasses && pass == Pass::streamLostByTheDaemon; ++attempt) {
+        pass = followThroughLayouts();
+        if (pass == Pass::streamLostByTheDaemon)
+            std::cout << "the daemon lost the player's stream in a move (pass " << attempt << ")" << std::endl;
+    }
+    EXPECT_EQ(pass, Pass::done) << "the daemon lost the player's stream in a move in every pass";
     EXPECT_TRUE(sessionStillPlays());
 }
 
