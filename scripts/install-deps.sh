@@ -4,9 +4,22 @@
 # library with a daemon, a session manager and a player for the tests' private audio graph,
 # mingw-w64 and Wine for the Windows build, Xvfb for tests with windows, clang with its
 # runtime for the fuzz targets, and what makes and checks the packages (dpkg-shlibdeps,
-# lintian, groff for the manual page), and Python 3 for the end-to-end benchmark. Uses sudo
-# when not run as root.
+# lintian, groff for the manual page), Python 3 for the end-to-end benchmark, and a Debian 12
+# system with today's PipeWire for the tests (scripts/pipewire-chroot). Uses sudo when not run
+# as root.
+#   install-deps.sh --host-only   the host's packages alone, without that system (what a
+#                                 capture on this machine needs)
 set -eu
+
+host_only=false
+case "${1:-}" in
+"") ;;
+--host-only) host_only=true ;;
+*)
+    echo "usage: install-deps.sh [--host-only]" >&2
+    exit 1
+    ;;
+esac
 
 packages="
     cmake ninja-build pkg-config g++
@@ -15,7 +28,7 @@ packages="
     pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils util-linux
     libx11-dev libxcb1-dev x11-utils xvfb xauth
     g++-mingw-w64-x86-64 wine64
-    clang libclang-rt-dev
+    clang libclang-rt-dev debootstrap
     dpkg-dev lintian groff-base
 "
 
@@ -34,3 +47,8 @@ as_root apt-get update
 # included, and the tests need none of them.
 # shellcheck disable=SC2086 # one word per package
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $packages
+
+# The Linux build is also tested against the PipeWire and WirePlumber that desktops run today,
+# from Debian 12's bookworm-backports, in a Debian 12 system of its own, so that the host's own
+# packages stay as they are.
+$host_only || as_root "$(dirname "$0")/pipewire-chroot" make

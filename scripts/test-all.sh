@@ -1,13 +1,15 @@
 #!/bin/sh
 # Configures, builds and tests every preset with warnings as errors: the Linux build, the
-# Windows build (its tests under Wine), the address/undefined and thread sanitizer builds,
-# and the fuzz targets. Stops at the first step that fails and prints a summary either way.
+# Linux build again in a Debian 12 system with today's PipeWire 1.x and WirePlumber 0.5
+# (scripts/pipewire-chroot, made by scripts/install-deps.sh), the Windows build (its tests under
+# Wine), the address/undefined and thread sanitizer builds, and the fuzz targets. Stops at the
+# first step that fails and prints a summary either way.
 #   SONWICK_PRESETS  the presets to run, in order (default: all of them)
 #   SONWICK_JOBS     parallel build jobs (default: 2)
 set -u
 
 cd "$(dirname "$0")/.." || exit 1
-presets=${SONWICK_PRESETS:-"linux windows asan tsan fuzz"}
+presets=${SONWICK_PRESETS:-"linux pipewire1 windows asan tsan fuzz"}
 jobs=${SONWICK_JOBS:-2}
 
 summary=""
@@ -25,6 +27,16 @@ finish() {
     echo "  total: $(($(date +%s) - started))s"
 }
 
+# Runs a command where the preset is built: the pipewire1 preset inside the system with the newer
+# PipeWire, every other one here.
+where_built() {
+    if [ "$preset" = pipewire1 ]; then
+        scripts/pipewire-chroot run "$@"
+    else
+        "$@"
+    fi
+}
+
 # Runs one step of one preset; on failure, says which and ends the run.
 step() {
     preset=$1
@@ -33,7 +45,7 @@ step() {
     echo
     echo "=== $preset: $name: $*"
     begin=$(date +%s)
-    if "$@"; then
+    if where_built "$@"; then
         record "$preset" "$name" "$(($(date +%s) - begin))"
         return 0
     fi

@@ -57,13 +57,14 @@ struct Stereo {
     float right = 0;
 };
 
-Stereo captureOf(const Layout& streamLayout, const Layout& ports, const std::vector<float>& samples)
+Stereo captureOf(const Layout& streamLayout, const Layout& ports, const std::vector<float>& samples,
+                 MonoDownmix downmix = MonoDownmix::average)
 {
     float frame[kCaptureChannelCount] = {};
     for (std::size_t port = 0; port < ports.size(); ++port) {
         if (!isOwnChannelPort(streamLayout, ports, ports[port]))
             continue;
-        const std::uint32_t fed = captureChannelsFor(ports[port]);
+        const std::uint32_t fed = captureChannelsFor(ports[port], streamLayout, downmix);
         for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel)
             frame[channel] += (fed & (1u << channel)) != 0 ? samples[port] : 0.0f;
     }
@@ -94,14 +95,21 @@ TEST(StreamOnAnyDevice, StereoStreamIsCapturedAsOnAStereoDevice)
     EXPECT_EQ(onSurround.right, right);
 }
 
-// A mono device carries a stereo stream as the sum of its sides at -3 dB: a tone that is the
-// same on both sides comes back at its own level.
+// A mono device carries a stereo stream as the average of its sides (PipeWire from 0.3.66) or
+// as their sum at -3 dB (up to 0.3.65): either way a tone that is the same on both sides comes
+// back at its own level, and sides that differ come back as their average.
 TEST(StreamOnAnyDevice, StereoStreamFoldedToMonoKeepsItsLevel)
 {
     const float tone = 0.5f;
-    const Stereo onMono = captureOf(kStereo, kMono, {kHalfPower * (tone + tone)});
-    EXPECT_NEAR(onMono.left, tone, 1e-6);
-    EXPECT_NEAR(onMono.right, tone, 1e-6);
+    const Stereo averaged = captureOf(kStereo, kMono, {(tone + tone) / 2}, MonoDownmix::average);
+    const Stereo summed = captureOf(kStereo, kMono, {kHalfPower * (tone + tone)}, MonoDownmix::sumAtMinus3dB);
+    for (const Stereo& heard : {averaged, summed}) {
+        EXPECT_NEAR(heard.left, tone, 1e-6);
+        EXPECT_NEAR(heard.right, tone, 1e-6);
+    }
+    const Stereo apart = captureOf(kStereo, kMono, {(0.5f + 0.1f) / 2}, MonoDownmix::average);
+    EXPECT_NEAR(apart.left, 0.3f, 1e-6);
+    EXPECT_NEAR(apart.right, 0.3f, 1e-6);
 }
 
 // A mono stream is heard at -3 dB on each side, whether the device took it on a mono port or
@@ -109,7 +117,7 @@ TEST(StreamOnAnyDevice, StereoStreamFoldedToMonoKeepsItsLevel)
 TEST(StreamOnAnyDevice, MonoStreamIsHeardAlikeOnEveryDevice)
 {
     const float tone = 0.5f;
-    const Stereo onMono = captureOf({"MONO"}, kMono, {tone});
+    const Stereo onMono = captureOf({"MONO"}, kMono, {tone}, MonoDownmix::average);
     const Stereo onStereo = captureOf({"MONO"}, kStereo, {kHalfPower * tone, kHalfPower * tone});
     const Stereo onSurround = captureOf({"MONO"}, kSurround51, {0, 0, tone, 0, 0, 0});
     for (const Stereo& heard : {onMono, onStereo, onSurround}) {

@@ -63,6 +63,15 @@ std::uint32_t captureChannelsFor(std::string_view played)
     return auxiliaryChannel(played);
 }
 
+std::uint32_t captureChannelsFor(std::string_view played, std::span<const std::string> streamChannels,
+                                 MonoDownmix downmix)
+{
+    const bool mixedDown = played == "MONO" && streamChannels.size() > 1;
+    if (mixedDown && downmix == MonoDownmix::average)
+        return kLeft | kRight;
+    return captureChannelsFor(played);
+}
+
 bool isOwnChannelPort(std::span<const std::string> streamChannels, std::span<const std::string> portChannels,
                       std::string_view portChannel)
 {

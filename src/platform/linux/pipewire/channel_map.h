@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/pipewire/version_differences.h"
+
 namespace sonwick::platform::pipewire {
 
 // The channels of our capture node, one input port each, in the order of the samples of each
@@ -16,6 +18,15 @@ inline constexpr std::uint32_t kCaptureChannelCount = kCaptureChannels.size();
 // The capture channels on which a stream's port of the given channel (PipeWire's
 // audio.channel name) is heard, as a mask of bits by kCaptureChannels index; 0 for none.
 std::uint32_t captureChannelsFor(std::string_view played);
+
+// The same for a port of a stream whose own channels are known (empty when they are not) and
+// whose converter mixes as given. A mono port into which the stream mixed several channels
+// carries their average with today's converters, at the stream's own level: it is heard whole on
+// both sides. From older ones it carries their sum at -3 dB, 3 dB above that level for sound that
+// is the same on both sides: it is heard on the centre, which the fold takes at -3 dB. A mono
+// stream's own mono port is heard on the centre with either.
+std::uint32_t captureChannelsFor(std::string_view played, std::span<const std::string> streamChannels,
+                                 MonoDownmix downmix);
 
 // Whether a stream's output port of the given channel is linked into the capture.
 //
@@ -31,9 +42,8 @@ bool isOwnChannelPort(std::span<const std::string> streamChannels, std::span<con
 
 // Folds one frame of the capture node's channels into a stereo frame: each side keeps its own
 // front channel whole and takes the centre, and its rear and side channels, at -3 dB, the gains
-// of the usual stereo fold-down. A mono port, linked to the centre, is thus heard at -3 dB on
-// both sides, which gives a stereo stream that a mono device folded to mono (at +3 dB) back at
-// its own level.
+// of the usual stereo fold-down. A mono port linked to the centre is thus heard at -3 dB on
+// both sides.
 inline void foldToStereo(const float* frame, float& left, float& right)
 {
     constexpr float kMinus3dB = 0.70710678f;

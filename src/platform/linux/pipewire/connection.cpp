@@ -2,13 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
+#include <optional>
 
 #include "platform/linux/audio.h"
+#include "platform/linux/pipewire/version_differences.h"
 
 namespace sonwick::platform::pipewire {
 
 namespace {
+
+// Standard error carries the tool's own one line and nothing else: libpipewire's log, which
+// goes there, is kept quiet unless the user asks for it with PIPEWIRE_DEBUG. A configuration's
+// log.level is applied as a context is made, so the level is set again after each.
+void quietLibraryLog()
+{
+    if (std::getenv("PIPEWIRE_DEBUG") == nullptr)
+        pw_log_set_level(SPA_LOG_LEVEL_NONE);
+}
 
 // libpipewire's global state is set up once per process and left for the process's end.
 void initialiseLibrary()
@@ -18,14 +30,17 @@ void initialiseLibrary()
         return true;
     }();
     (void)initialised;
+    quietLibraryLog();
 }
 
+// The configuration that PipeWire gives its own real-time audio clients: it loads the module
+// that raises the priority of the data thread, where the capture runs.
 PropertiesPtr clientProperties()
 {
-    // client-rt.conf is the configuration PipeWire gives its own real-time audio clients: it
-    // loads the module that raises the priority of the data thread, where the capture runs.
-    return PropertiesPtr(pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME,
-                                           "brivane-sonwick", nullptr));
+    const std::optional<PipeWireVersion> library = parsePipeWireVersion(pw_get_library_version());
+    return PropertiesPtr(pw_properties_new(PW_KEY_CONFIG_NAME,
+                                           realTimeClientConfig(library.value_or(PipeWireVersion{})),
+                                           PW_KEY_APP_NAME, "brivane-sonwick", nullptr));
 }
 
 } // namespace
@@ -54,6 +69,7 @@ HRESULT Connection::open(std::chrono::steady_clock::time_point answerBy, std::un
         return E_OUTOFMEMORY;
     // The context takes the properties over, whatever its outcome.
     opened->context_.reset(pw_context_new(pw_thread_loop_get_loop(opened->loop_.get()), properties.release(), 0));
+    quietLibraryLog();
     if (opened->context_ == nullptr)
         return E_OUTOFMEMORY;
     if (pw_thread_loop_start(opened->loop_.get()) != 0)

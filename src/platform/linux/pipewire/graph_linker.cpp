@@ -10,6 +10,7 @@
 #include "platform/linux/audio.h"
 #include "platform/linux/pipewire/channel_map.h"
 #include "platform/linux/pipewire/effects_chain.h"
+#include "platform/linux/pipewire/stream_move.h"
 
 namespace sonwick::platform::pipewire {
 namespace {
@@ -33,9 +34,10 @@ std::string_view lookup(const spa_dict& props, const char* key)
     return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-std::optional<std::uint32_t> numberOf(std::string_view text)
+template <typename Number = std::uint32_t>
+std::optional<Number> numberOf(std::string_view text)
 {
-    std::uint32_t number = 0;
+    Number number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
         return std::nullopt;
@@ -212,6 +214,7 @@ void GraphLinker::onClientInfo(void* data, const pw_client_info* info)
     if (watch->facts || info == nullptr || info->props == nullptr)
         return;
     watch->facts = clientFactsOf(*info->props);
+    watch->libraryVersion = parsePipeWireVersion(lookup(*info->props, PW_KEY_CORE_VERSION));
     if (watch->id == self.ownClient_)
         self.peerPids_ = watch->facts->securityPid == static_cast<std::uint32_t>(::getpid()) ? PeerPids::ours
                                                                                                : PeerPids::foreign;
@@ -238,6 +241,9 @@ void GraphLinker::noteNode(std::uint32_t id, const spa_dict& props)
     if (!isAudioNode(mediaClass))
         return;
     graph_.nodes.insert_or_assign(id, NodeFacts{std::string(mediaClass), {}});
+    identities_.insert_or_assign(id, DeviceIdentity{id, numberOf<std::uint64_t>(lookup(props, PW_KEY_OBJECT_SERIAL)).value_or(0),
+                                                    std::string(lookup(props, PW_KEY_NODE_NAME)),
+                                                    std::string(lookup(props, PW_KEY_OBJECT_PATH))});
     auto watch = std::make_unique<NodeWatch>();
     watch->linker = this;
     watch->id = id;
@@ -339,8 +345,8 @@ void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
     connection_.wake();
 }
 
-// A value set again unchanged moves nothing; and before the capture starts there are no links
-// of ours to take away.
+// A value set again unchanged moves nothing, nor does a target that names where the stream
+// plays already; and before the capture starts there are no links of ours to take away.
 int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*,
                                     const char* value)
 {
@@ -352,9 +358,46 @@ int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const cha
     if (known == now)
         return 0;
     known = now;
-    if (self->running_)
-        self->announceMove(key == kDefaultSinkKey ? std::nullopt : std::optional<std::uint32_t>(subject));
+    if (key == kDefaultSinkKey) {
+        self->defaultDevice_ = defaultDeviceName(now);
+        if (self->running_)
+            self->announceMove(std::nullopt);
+        return 0;
+    }
+    const StreamTarget target = streamTargetOf(key, value != nullptr ? std::optional<std::string_view>(now) : std::nullopt);
+    if (self->running_ && movesStream(target, self->devicesOf(subject), self->defaultDevice_))
+        self->announceMove(subject);
     return 0;
+}
+
+// The nodes that the stream's ports feed now, ours left out.
+std::vector<DeviceIdentity> GraphLinker::devicesOf(std::uint32_t stream) const
+{
+    std::vector<DeviceIdentity> devices;
+    for (const auto& [id, link] : graph_.links) {
+        if (link.outputNode != stream || link.inputNode == captureNode_)
+            continue;
+        const auto identity = identities_.find(link.inputNode);
+        if (identity != identities_.end())
+            devices.push_back(identity->second);
+    }
+    return devices;
+}
+
+// How the stream's own converter mixes down to a mono port, from its client's library; a client
+// that does not say is taken to run the library we run.
+MonoDownmix GraphLinker::monoDownmixOfStream(std::uint32_t stream) const
+{
+    std::optional<PipeWireVersion> version;
+    const auto client = nodeClients_.find(stream);
+    if (client != nodeClients_.end()) {
+        const auto watch = clients_.find(client->second);
+        if (watch != clients_.end())
+            version = watch->second->libraryVersion;
+    }
+    if (!version)
+        version = parsePipeWireVersion(pw_get_library_version());
+    return monoDownmixOf(version.value_or(PipeWireVersion{}));
 }
 
 // A stream about to move gets no new links until it has stopped and runs on its new device:
@@ -381,6 +424,7 @@ void GraphLinker::forget(std::uint32_t id)
     nodes_.erase(id);
     nodeClients_.erase(id);
     graph_.nodes.erase(id);
+    identities_.erase(id);
     graph_.links.erase(id);
     std::erase_if(moveKeys_, [id](const auto& entry) { return entry.first.first == id; });
     if (metadataId_ == id) {
@@ -474,11 +518,12 @@ void GraphLinker::addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint
         if (port.node == node.id && port.output && !port.monitor)
             portChannels.push_back(port.channel);
     }
+    const MonoDownmix downmix = monoDownmixOfStream(node.id);
     for (const auto& [outputId, output] : graph_.ports) {
         if (output.node != node.id || !output.output || output.monitor ||
             !isOwnChannelPort(node.layout, portChannels, output.channel))
             continue;
-        const std::uint32_t fed = captureChannelsFor(output.channel);
+        const std::uint32_t fed = captureChannelsFor(output.channel, node.layout, downmix);
         for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
             if ((fed & (1u << channel)) == 0)
                 continue;

@@ -13,7 +13,9 @@
 #include "platform/linux/pipewire/graph_facts.h"
 #include "platform/linux/pipewire/pipewire_api.h"
 #include "platform/linux/pipewire/process_table.h"
+#include "platform/linux/pipewire/stream_move.h"
 #include "platform/linux/pipewire/stream_owner.h"
+#include "platform/linux/pipewire/version_differences.h"
 
 namespace sonwick::platform::pipewire {
 
@@ -65,6 +67,9 @@ private:
         GraphLinker* linker = nullptr;
         std::uint32_t id = 0;
         std::optional<ClientFacts> facts; // from its first info
+        // core.version: the libpipewire of the client's process, in which its streams convert
+        // and mix their channels.
+        std::optional<PipeWireVersion> libraryVersion;
         // Whether the streams of the client's program are captured, judged once, from the
         // client's first info and the process tree as it stood when the program connected.
         std::optional<bool> captured;
@@ -125,6 +130,8 @@ private:
     void judgeClients();
     void noteNodeState(NodeWatch& node, bool running);
     void announceMove(std::optional<std::uint32_t> node);
+    std::vector<DeviceIdentity> devicesOf(std::uint32_t stream) const;
+    MonoDownmix monoDownmixOfStream(std::uint32_t stream) const;
     void forget(std::uint32_t id);
     void ownLinkFailed(OwnLink& link);
 
@@ -151,6 +158,7 @@ private:
     bool running_ = false;
     GraphFacts graph_;
     std::map<std::uint32_t, std::uint32_t> nodeClients_; // playback node to its client
+    std::map<std::uint32_t, DeviceIdentity> identities_;  // audio nodes, by the names a target may give
     // A link that the daemon refused or destroyed while it is still wanted is asked for again
     // after a pause, not at once, so that a link the daemon keeps refusing costs little.
     std::map<PortPair, Clock::time_point> retryAfter_;
@@ -161,6 +169,7 @@ private:
     std::optional<std::uint32_t> metadataId_;
     // The values of the metadata keys that move streams, by subject and key.
     std::map<std::pair<std::uint32_t, std::string>, std::string> moveKeys_;
+    std::string defaultDevice_; // the default sink's node.name
     ProxyPtr metadata_;
     Listener metadataListener_;
     std::map<std::uint32_t, std::unique_ptr<ClientWatch>> clients_;

@@ -1,0 +1,90 @@
+#include "platform/linux/pipewire/stream_move.h"
+
+#include <algorithm>
+
+namespace sonwick::platform::pipewire {
+namespace {
+
+bool names(const StreamTarget& target, const DeviceIdentity& device, std::string_view defaultDevice)
+{
+    switch (target.kind) {
+    case StreamTarget::Kind::unset:
+        return false;
+    case StreamTarget::Kind::followDefault:
+        return !defaultDevice.empty() && device.name == defaultDevice;
+    case StreamTarget::Kind::nodeId:
+        return target.number == device.id;
+    case StreamTarget::Kind::serial:
+        return device.serial != 0 && target.number == device.serial;
+    case StreamTarget::Kind::name:
+        return target.name == device.name || (!device.path.empty() && target.name == device.path);
+    }
+    return false;
+}
+
+constexpr bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view skipSpace(std::string_view text)
+{
+    while (!text.empty() && isJsonSpace(text.front()))
+        text.remove_prefix(1);
+    return text;
+}
+
+// Reads the JSON string at the start of text into out and moves text past it; the escapes that
+// a device name may hold (\" and \\, \/) are undone, any other makes it fail.
+bool takeString(std::string_view& text, std::string& out)
+{
+    if (!text.starts_with('"'))
+        return false;
+    out.clear();
+    for (std::size_t at = 1; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            text.remove_prefix(at + 1);
+            return true;
+        }
+        if (c == '\\') {
+            if (++at == text.size() || (text[at] != '"' && text[at] != '\\' && text[at] != '/'))
+                return false;
+        }
+        out.push_back(text[at]);
+    }
+    return false;
+}
+
+} // namespace
+
+bool movesStream(const StreamTarget& target, std::span<const DeviceIdentity> playsOn, std::string_view defaultDevice)
+{
+    return std::none_of(playsOn.begin(), playsOn.end(),
+                        [&](const DeviceIdentity& device) { return names(target, device, defaultDevice); });
+}
+
+// The session manager writes a flat object of string members; "name" is the one read.
+std::string defaultDeviceName(std::string_view json)
+{
+    std::string_view text = skipSpace(json);
+    if (!text.starts_with('{'))
+        return {};
+    text = skipSpace(text.substr(1));
+    std::string key;
+    std::string value;
+    while (takeString(text, key)) {
+        text = skipSpace(text);
+        if (!text.starts_with(':'))
+            return {};
+        text = skipSpace(text.substr(1));
+        if (!takeString(text, value))
+            return {};
+        if (key == "name")
+            return value;
+        text = skipSpace(text);
+        if (!text.starts_with(','))
+            return {};
+        text = skipSpace(text.substr(1));
+    }
+    return {};
+}
+
+} // namespace sonwick::platform::pipewire

@@ -1,0 +1,75 @@
+#pragma once
+// What this layer relies on that is not the same in every PipeWire and WirePlumber version, kept
+// here and nowhere else. Two generations are in use: Debian 12's PipeWire 0.3.65 with
+// WirePlumber 0.4.13, and the PipeWire 1.x with WirePlumber 0.5 that desktops run today (tested
+// with 1.4.2 and 0.5.8, Debian 12's bookworm-backports). Seen to be the same in both, and relied
+// on elsewhere without a word here: the registry's properties that tie a stream to its client and
+// process, link creation through "link-factory", and passive links (`link.passive`), which in both
+// let a stream pause and never wake it, though 1.2 reworked how the daemon suspends nodes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sonwick::platform::pipewire {
+
+struct PipeWireVersion {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned micro = 0;
+
+    friend auto operator<=>(const PipeWireVersion&, const PipeWireVersion&) = default;
+};
+
+// "1.4.2" and the like, as `core.version` and pw_get_library_version() give it; anything after
+// the third number ("1.4.2-1~bpo12+1") is ignored.
+std::optional<PipeWireVersion> parsePipeWireVersion(std::string_view text);
+
+// The configuration a client names to get a real-time data thread, where our capture runs.
+// Up to 1.3.80, client-rt.conf: client.conf does not load the real-time module. From 1.3.81,
+// client.conf loads it, client-rt.conf is gone, and naming it makes libpipewire warn on
+// standard error at every start.
+const char* realTimeClientConfig(PipeWireVersion library);
+
+// How a stream's converter mixes its channels into a device's one mono port.
+enum class MonoDownmix {
+    // Up to 0.3.65 a mono port is taken for a centre channel: each front side goes into it at
+    // -3 dB, so a stereo stream becomes 0.707·(L+R), 3 dB above its level for a tone that is the
+    // same on both sides.
+    sumAtMinus3dB,
+    // From 0.3.66 a mono port is a layout of its own and gets the average of the channels:
+    // (L+R)/2, the level of such a tone.
+    average,
+};
+
+// The converter runs in the process that owns the stream (for PulseAudio apps, the PulseAudio
+// server), with that process's libpipewire: its version, not the daemon's, decides.
+MonoDownmix monoDownmixOf(PipeWireVersion converter);
+
+// What a stream's "target.node" or "target.object" in the session manager's "default" metadata
+// asks for: the device the stream is to play on.
+//
+// WirePlumber 0.4 and PulseAudio clients of 0.3.65 keep a user's choice as target.node (a node
+// id); WirePlumber 0.5 and pipewire-pulse 1.x as target.object (an object serial, or a node
+// name), and still read target.node; the PulseAudio server of both writes both keys. "-1" in
+// either means "follow the default device": the PulseAudio server writes it when a stream is
+// moved to the default device, and the session manager marks so a stream that named its device
+// itself (a node property, as `pw-play --target` sets) and got the default device: WirePlumber 0.4
+// as it links the stream, 0.5 at some later rescan of the graph, which any new node sets off,
+// ours included. That one moves nothing.
+struct StreamTarget {
+    enum class Kind {
+        unset,         // the key was removed: the stream goes back to its own wish or the default
+        followDefault, // "-1"
+        nodeId,        // target.node's number
+        serial,        // target.object's number
+        name,          // target.object's text: a node.name (or object.path)
+    };
+    Kind kind = Kind::unset;
+    std::uint64_t number = 0;
+    std::string name;
+};
+
+StreamTarget streamTargetOf(std::string_view key, std::optional<std::string_view> value);
+
+} // namespace sonwick::platform::pipewire

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/linux/pipewire/stream_move.h"
+
+namespace sonwick::platform::pipewire {
+namespace {
+
+const DeviceIdentity kSpeakers{41, 2301, "alsa_output.pci-0000_00_1f.3.analog-stereo", "alsa:pcm:0:front:0:playback"};
+const DeviceIdentity kHeadset{57, 2480, "bluez_output.00_1B_66.1", ""};
+const std::string kDefault = kSpeakers.name;
+
+struct MoveCase {
+    const char* name;
+    const char* key;
+    std::optional<std::string_view> value;
+    std::vector<DeviceIdentity> playsOn;
+    std::string defaultDevice;
+    bool moves;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+
+class TargetSet : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(TargetSet, MovesTheStreamOnlyAwayFromWhereItPlays)
+{
+    const MoveCase& c = GetParam();
+    EXPECT_EQ(movesStream(streamTargetOf(c.key, c.value), c.playsOn, c.defaultDevice), c.moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TargetSet,
+    ::testing::Values(
+        // A stream that named the default device itself, marked to follow the default.
+        MoveCase{"FollowDefaultOnTheDefault", "target.node", "-1", {kSpeakers}, kDefault, false},
+        MoveCase{"FollowDefaultObjectOnTheDefault", "target.object", "-1", {kSpeakers}, kDefault, false},
+        // Moved back to the default device from another one.
+        MoveCase{"FollowDefaultElsewhere", "target.node", "-1", {kHeadset}, kDefault, true},
+        MoveCase{"FollowDefaultWithNoDefaultKnown", "target.node", "-1", {kSpeakers}, "", true},
+        MoveCase{"NodeIdWhereItPlays", "target.node", "41", {kSpeakers}, kDefault, false},
+        MoveCase{"NodeIdElsewhere", "target.node", "57", {kSpeakers}, kDefault, true},
+        MoveCase{"SerialWhereItPlays", "target.object", "2480", {kHeadset}, kDefault, false},
+        MoveCase{"SerialElsewhere", "target.object", "2301", {kHeadset}, kDefault, true},
+        // An id is no serial: a serial that is another node's id names that other node.
+        MoveCase{"SerialThatIsTheDevicesId", "target.object", "57", {kHeadset}, kDefault, true},
+        MoveCase{"NameWhereItPlays", "target.object", "bluez_output.00_1B_66.1", {kHeadset}, kDefault, false},
+        MoveCase{"PathWhereItPlays", "target.object", "alsa:pcm:0:front:0:playback", {kSpeakers}, kDefault, false},
+        MoveCase{"NameElsewhere", "target.object", "bluez_output.00_1B_66.1", {kSpeakers}, kDefault, true},
+        MoveCase{"OneOfTwoDevices", "target.node", "57", {kSpeakers, kHeadset}, kDefault, false},
+        MoveCase{"PlaysNowhereYet", "target.node", "-1", {}, kDefault, true},
+        MoveCase{"TargetTakenAway", "target.node", std::nullopt, {kSpeakers}, kDefault, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct DefaultCase {
+    const char* name;
+    const char* json;
+    const char* device;
+};
+
+void PrintTo(const DefaultCase& c, std::ostream* out) { *out << c.name; }
+
+class DefaultSinkValue : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(DefaultSinkValue, NamesTheDevice) { EXPECT_EQ(defaultDeviceName(GetParam().json), GetParam().device); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DefaultSinkValue,
+    ::testing::Values(DefaultCase{"AsWritten", R"({ "name": "test-sink" })", "test-sink"},
+                      DefaultCase{"Compact", R"({"name":"alsa_output.pci"})", "alsa_output.pci"},
+                      DefaultCase{"AfterAnotherMember", R"({ "media": "x", "name": "b" })", "b"},
+                      DefaultCase{"Escapes", R"({ "name": "a\"b\\c" })", "a\"b\\c"},
+                      DefaultCase{"NoName", R"({ "media": "x" })", ""},
+                      DefaultCase{"NotAnObject", R"("test-sink")", ""}, DefaultCase{"Empty", "", ""},
+                      DefaultCase{"Unterminated", R"({ "name": "test-)", ""},
+                      DefaultCase{"UnknownEscape", R"({ "name": "a\u0041" })", ""}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace sonwick::platform::pipewire
