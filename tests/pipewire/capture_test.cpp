@@ -147,6 +147,7 @@ TEST(Capture, PlayerStartedAfterTheCaptureIsHeard)
 
 TEST(Capture, PlayerThatEndsLeavesSilence)
 {
+    const ForcedQuantum quantum(4096);
     const Player target(toneFile(440, kAmplitude, 0.6));
     ASSERT_TRUE(target.started());
     auto tool = startTool("--include-pid", target.pid());
@@ -197,6 +198,7 @@ RampHeard rampHeard(const StereoSamples& samples, std::size_t rampFrames)
 // once it reads again, every frame played meanwhile, in order, and then the tool catches up.
 TEST(Capture, ReaderThatPausesTwoSecondsLosesNothing)
 {
+    const ForcedQuantum quantum(4096);
     constexpr double kPlayedSeconds = 6;
     const auto rampFrames = static_cast<std::size_t>(kPlayedSeconds * kRate);
     Player target(rampFile(kPlayedSeconds), Player::Start::onCue);
@@ -225,7 +227,9 @@ TEST(Capture, ReaderThatPausesTwoSecondsLosesNothing)
     const std::size_t brokeOff = heard.firstHeard + heard.framesInOrder;
     EXPECT_GE(heard.firstRampFrame + heard.framesInOrder, rampFrames - kRate / 10)
         << "the ramp broke off " << heard.framesInOrder << " frames after its frame " << heard.firstRampFrame
-        << ", at " << static_cast<double>(brokeOff) / kRate << " s of output";
+        << ", at " << static_cast<double>(brokeOff) / kRate << " s of output, where "
+        << (brokeOff < samples.frames() ? samples.left[brokeOff] : 0.0f) << " follows "
+        << (brokeOff > 0 ? samples.left[brokeOff - 1] : 0.0f) << " (a step of " << kRampStep << " a frame)";
     EXPECT_TRUE(isSilent(samples, brokeOff, samples.frames() - brokeOff));
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -233,6 +234,23 @@ int nodeRate(const std::string& nodeName)
             return std::atoi(line.c_str() + value + 4);
     }
     return 0;
+}
+
+int graphRate(const std::string& driverName)
+{
+    const RunResult top = runInSession("pw-top", {"--batch-mode", "--iterations", "2"});
+    if (top.status != 0)
+        return nodeRate(driverName);
+    int rate = 0;
+    std::istringstream lines(top.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (words.size() > 4 && words.back() == driverName && std::atoi(words[3].c_str()) > 0)
+            rate = std::atoi(words[3].c_str());
+    }
+    return rate;
 }
 
 std::string defaultSink()

@@ -69,6 +69,12 @@ private:
 // The rate that a node of the graph runs at (its format's), 0 while it has none.
 int nodeRate(const std::string& nodeName);
 
+// The rate that the graph runs a driver (a sink) at, 0 while it runs none. PipeWire 1.x may
+// leave a driver's format at 48 kHz while the graph runs at a forced rate; its pw-top shows the
+// rate the graph runs at (--batch-mode, which 0.3.65's pw-top lacks: there the format follows the
+// graph's rate).
+int graphRate(const std::string& driverName);
+
 // The sink that the PulseAudio server names as the default.
 std::string defaultSink();
 

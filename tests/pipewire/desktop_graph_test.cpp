@@ -260,8 +260,8 @@ constexpr int kForcedRate = 44100;
 
 bool waitForGraphRate(int rate)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (nodeRate(kSessionSink) != rate) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (graphRate(kSessionSink) != rate) {
         if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(milliseconds(50));
@@ -278,7 +278,7 @@ TEST(GraphAtAnotherRate, OutputStaysAt48kHzAndItsPitch)
     const Player target(toneFile(kTargetTone, kToneAmplitude, 10), playing(PlayerKind::native));
     ASSERT_TRUE(target.started());
     ASSERT_TRUE(waitForStreamOf(target.innerPid()));
-    ASSERT_TRUE(waitForGraphRate(kForcedRate)) << "the graph runs at " << nodeRate(kSessionSink);
+    ASSERT_TRUE(waitForGraphRate(kForcedRate)) << "the graph runs at " << graphRate(kSessionSink);
 
     Capture capture("--include-pid", target.pid());
     ASSERT_TRUE(capture.started());
@@ -289,7 +289,7 @@ TEST(GraphAtAnotherRate, OutputStaysAt48kHzAndItsPitch)
     const std::size_t bytes = capture.arrivedBytes();
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     const StereoSamples samples = samplesOf(capture.takeArrived());
-    EXPECT_EQ(nodeRate(kSessionSink), kForcedRate) << "the graph left the forced rate during the capture";
+    EXPECT_EQ(graphRate(kSessionSink), kForcedRate) << "the graph left the forced rate during the capture";
     expectCleanEnd(capture.stop());
 
     const double framesPerSecond = static_cast<double>(bytes) / 8.0 / seconds;

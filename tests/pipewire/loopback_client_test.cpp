@@ -587,19 +587,6 @@ TEST(AudioClient, StaysUsableWhileTheDaemonIsAwayAndCapturesAgainAfter)
     EXPECT_EQ(state.client->Stop(), S_OK);
 }
 
-// Forces the graph's quantum for its scope.
-struct ForcedQuantum {
-    explicit ForcedQuantum(int frames) { set(frames); }
-    ~ForcedQuantum() { set(0); }
-    ForcedQuantum(const ForcedQuantum&) = delete;
-    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
-
-    static void set(int frames)
-    {
-        runInSession("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
-    }
-};
-
 // At a quantum much smaller than a 10 ms block, the reader is woken when its block is complete,
 // not at every quantum; when the stream stops, the frames short of a block are handed over
 // all the same: once the reader has waited a second in vain, none is left in the client.

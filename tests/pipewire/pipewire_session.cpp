@@ -360,4 +360,9 @@ Player::~Player()
     shell_->wait(milliseconds(5000));
 }
 
+void ForcedQuantum::set(int frames)
+{
+    runInSession("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
+}
+
 } // namespace sonwick::test

@@ -38,6 +38,21 @@ std::string programPath(const std::string& name);
 // Runs one of PipeWire's tools in the session, to its end.
 RunResult runInSession(const std::string& tool, const std::vector<std::string>& arguments);
 
+// Forces the graph's quantum for its scope. A test that follows samples one by one forces a
+// large one: on a 2-core machine the graph at its own quantum (1024 to 2048 frames) now and then
+// misses a deadline and a player's stream loses a quantum or carries a silent one, with or
+// without a capture (seen on PipeWire 0.3.65, and more often on 1.4.2).
+class ForcedQuantum {
+public:
+    explicit ForcedQuantum(int frames) { set(frames); }
+    ~ForcedQuantum() { set(0); }
+    ForcedQuantum(const ForcedQuantum&) = delete;
+    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
+
+private:
+    static void set(int frames);
+};
+
 // One object of the graph as `pw-cli ls` lists it.
 struct GraphObject {
     unsigned id = 0;

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.h"
@@ -63,6 +69,94 @@ TEST(OpenProcessOnLinux, AnotherUsersProcessExists)
         GTEST_SKIP() << "the probe cannot run as an unprivileged user here: " << result.error;
     ASSERT_EQ(result.status, 0) << result.error;
     EXPECT_EQ(result.output, "opened\n");
+}
+
+// The state letter of /proc/<pid>/stat, or 0 once the process is gone.
+char stateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '\0';
+}
+
+bool waitForState(pid_t pid, char state)
+{
+    for (int tries = 0; tries < 3000; ++tries) {
+        if (stateOf(pid) == state)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A child of this test that has ended and is not collected yet, as a caller's child is until
+// the caller polls it; collected when the test ends.
+class Zombie {
+public:
+    Zombie() : pid_(::fork())
+    {
+        if (pid_ == 0)
+            ::_exit(0);
+    }
+    ~Zombie()
+    {
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    Zombie(const Zombie&) = delete;
+    Zombie& operator=(const Zombie&) = delete;
+
+    bool made() const { return pid_ > 0 && waitForState(pid_, 'Z'); }
+    pid_t pid() const { return pid_; }
+
+private:
+    const pid_t pid_;
+};
+
+// It plays nothing and never will, as a process that has ended on Windows.
+TEST(OpenProcessOnLinux, AProcessThatEndedAndWaitsToBeCollectedIsNoProcess)
+{
+    const Zombie zombie;
+    ASSERT_TRUE(zombie.made());
+    EXPECT_FALSE(processOpens(static_cast<DWORD>(zombie.pid())));
+}
+
+// A main thread may end alone while the process runs on in its other threads: /proc shows the
+// process as a zombie all the same.
+TEST(OpenProcessOnLinux, AProcessWhoseMainThreadEndedRunsOn)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pthread_t thread;
+        if (::pthread_create(&thread, nullptr, [](void*) -> void* { for (;;) ::pause(); }, nullptr) != 0)
+            ::_exit(1);
+        // The exit system call ends the calling thread alone, where returning would end them all.
+        ::syscall(SYS_exit, 0);
+    }
+    const bool mainThreadEnded = waitForState(child, 'Z');
+    EXPECT_TRUE(mainThreadEnded);
+    if (mainThreadEnded) {
+        EXPECT_TRUE(processOpens(static_cast<DWORD>(child)));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// The tool as a caller meets it: a child the caller has not polled yet is not running.
+TEST(TargetOnLinux, AnUncollectedChildIsNotRunning)
+{
+    const Zombie zombie;
+    ASSERT_TRUE(zombie.made());
+    const std::string pid = std::to_string(zombie.pid());
+    ChildOptions options;
+    options.arguments = {"--include-pid", pid};
+    options.environment = {{"PIPEWIRE_REMOTE", "sonwick-test-no-daemon"}};
+    const RunResult result = runToEnd(SONWICK_TOOL, options, "", milliseconds(30000));
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.error, "sonwick: target pid " + pid + " not running\n");
+    EXPECT_EQ(result.output, "");
 }
 
 } // namespace

@@ -153,27 +153,47 @@ PollResult pollReadable(int fd, DWORD milliseconds, std::int64_t deadline)
     }
 }
 
-// kill() also accepts the id of any thread, which on Windows would never name a process. A
-// thread's /proc/<id>/status names the process it belongs to; when /proc cannot tell (not
-// mounted, or hidden by hidepid), kill()'s answer stands.
-bool isThreadOfAnotherProcess(pid_t id)
+// What /proc/<id>/status tells of an id that kill() accepts, where it can.
+struct IdStatus {
+    // kill() also accepts the id of any thread, which on Windows would never name a process.
+    bool threadOfAnotherProcess = false;
+    // A process that has ended and waits for its parent to collect it (a zombie) is no longer
+    // running, as a process that has ended is not on Windows. A main thread may also end alone
+    // (pthread_exit) and show as a zombie while the process lives on in its other threads.
+    bool ended = false;
+};
+
+const char* statusField(const char* status, const char* name)
 {
+    const char* field = std::strstr(status, name);
+    return field != nullptr ? field + std::strlen(name) : nullptr;
+}
+
+// When /proc cannot tell (not mounted, or hidden by hidepid), kill()'s answer stands.
+IdStatus statusOfId(pid_t id)
+{
+    IdStatus facts;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(id));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return facts;
     char status[4096];
     const ssize_t length = ::read(fd, status, sizeof status - 1);
     ::close(fd);
     if (length <= 0)
-        return false;
+        return facts;
     status[length] = '\0';
-    const char* field = std::strstr(status, "\nTgid:");
-    if (field == nullptr)
-        return false;
-    const long processOfThread = std::strtol(field + 6, nullptr, 10);
-    return processOfThread != static_cast<long>(id);
+    if (const char* group = statusField(status, "\nTgid:"))
+        facts.threadOfAnotherProcess = std::strtol(group, nullptr, 10) != static_cast<long>(id);
+    const char* state = statusField(status, "\nState:");
+    const char* threads = statusField(status, "\nThreads:");
+    if (state != nullptr) {
+        state += std::strspn(state, " \t");
+        const bool exited = *state == 'Z' || *state == 'X';
+        facts.ended = exited && (threads == nullptr || std::strtol(threads, nullptr, 10) <= 1);
+    }
+    return facts;
 }
 
 struct ThreadStart {
@@ -362,7 +382,12 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
         return nullptr;
     }
     const auto pid = static_cast<pid_t>(processId);
-    if ((::kill(pid, 0) != 0 && errno != EPERM) || isThreadOfAnotherProcess(pid)) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) {
+        failWith(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const IdStatus status = statusOfId(pid);
+    if (status.threadOfAnotherProcess || status.ended) {
         failWith(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
