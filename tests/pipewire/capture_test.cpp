@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "desktop_graph.h"
 #include "pipewire_session.h"
 #include "tone_analysis.h"
 
@@ -144,6 +145,58 @@ TEST(Capture, PlayerStartedAfterTheCaptureIsHeard)
     expectWholeBlocks(output);
     expectTone(samplesOf(output), 440, 1000);
 }
+
+// An app that chose its device (here the default one, by name) plays when the tool starts:
+// the session manager marks such a stream "follow the default" in its metadata, WirePlumber 0.5
+// only at the rescan that the tool's own capture node sets off. That moves nothing, and the
+// stream is heard from the first blocks, not after the second that a move is given.
+TEST(Capture, PlayerThatChoseItsDeviceIsHeardFromTheStart)
+{
+    const Player target(toneFile(440, kAmplitude, 8));
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid()));
+    auto tool = startTool("--include-pid", target.pid());
+    ASSERT_NE(tool, nullptr);
+
+    std::string output = tool->readOutput(bytesFor(1.5), kReadBound);
+    EXPECT_EQ(stopTool(*tool, output), 0);
+    EXPECT_EQ(tool->errorOutput(), "");
+    const StereoSamples samples = samplesOf(output);
+    const std::size_t firstSound = firstSoundingFrame(samples);
+    EXPECT_LT(firstSound, static_cast<std::size_t>(kRate / 2))
+        << "first heard at " << static_cast<double>(firstSound) / kRate << " s of output";
+    expectTone(samples, 440, 1000);
+}
+
+struct LogCase {
+    const char* name;
+    Environment added;
+    bool libraryLogs;
+};
+
+void PrintTo(const LogCase& c, std::ostream* out) { *out << c.name; }
+
+class LibraryLog : public ::testing::TestWithParam<LogCase> {};
+
+// Standard error carries the tool's own line and nothing else, on every PipeWire version, unless
+// the user asks for libpipewire's log.
+TEST_P(LibraryLog, ReachesStandardErrorOnlyWhenAskedFor)
+{
+    const Player target(toneFile(440, kAmplitude, 8));
+    ASSERT_TRUE(target.started());
+    Environment environment = sessionEnvironment();
+    environment.insert(environment.end(), GetParam().added.begin(), GetParam().added.end());
+    auto tool = startTool("--include-pid", target.pid(), environment);
+    ASSERT_NE(tool, nullptr);
+    std::string output = tool->readOutput(bytesFor(0.5), kReadBound);
+    EXPECT_EQ(stopTool(*tool, output), 0);
+    EXPECT_EQ(!tool->errorOutput().empty(), GetParam().libraryLogs) << tool->errorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LibraryLog,
+    ::testing::Values(LogCase{"NotAskedFor", {}, false}, LogCase{"AskedFor", {{"PIPEWIRE_DEBUG", "3"}}, true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Capture, PlayerThatEndsLeavesSilence)
 {
