@@ -2,11 +2,11 @@
 # Installs everything that building and testing brivane-sonwick needs on a Debian-like machine
 # (written for Debian 12): both compilers, GoogleTest and Google Benchmark, the PipeWire
 # library with a daemon, a session manager and a player for the tests' private audio graph,
-# mingw-w64 and Wine for the Windows build, Xvfb for tests with windows, clang with its
-# runtime for the fuzz targets, and what makes and checks the packages (dpkg-shlibdeps,
-# lintian, groff for the manual page), Python 3 for the end-to-end benchmark, and a Debian 12
-# system with today's PipeWire for the tests (scripts/pipewire-chroot). Uses sudo when not run
-# as root.
+# PipeWire's JACK library and JACK's example clients for a JACK app, mingw-w64 and Wine for the
+# Windows build, Xvfb for tests with windows, clang with its runtime for the fuzz targets, what
+# makes and checks the packages (dpkg-shlibdeps, lintian, groff for the manual page), Python 3
+# for the end-to-end benchmark, and a Debian 12 system with today's PipeWire for the tests
+# (scripts/pipewire-chroot). Uses sudo when not run as root.
 #   install-deps.sh --host-only   the host's packages alone, without that system (what a
 #                                 capture on this machine needs)
 set -eu
@@ -25,7 +25,7 @@ packages="
     cmake ninja-build pkg-config g++
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus sox python3
-    pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils util-linux
+    pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils util-linux pipewire-jack jackd2
     libx11-dev libxcb1-dev x11-utils xvfb xauth
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-dev debootstrap

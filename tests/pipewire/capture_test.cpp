@@ -163,6 +163,7 @@ TEST(Capture, PlayerThatChoseItsDeviceIsHeardFromTheStart)
     EXPECT_EQ(tool->errorOutput(), "");
     const StereoSamples samples = samplesOf(output);
     const std::size_t firstSound = firstSoundingFrame(samples);
+    RecordProperty("first_heard_ms", static_cast<int>(firstSound * 1000 / kRate));
     EXPECT_LT(firstSound, static_cast<std::size_t>(kRate / 2))
         << "first heard at " << static_cast<double>(firstSound) / kRate << " s of output";
     expectTone(samples, 440, 1000);

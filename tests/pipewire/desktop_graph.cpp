@@ -304,6 +304,22 @@ bool waitForStreamOf(long processId, milliseconds bound)
     return waitUntil([&] { return !streamsOfProcess(processId).empty(); }, bound, kPulsePollInterval);
 }
 
+bool waitForJackClientNamed(const std::string& name, milliseconds bound)
+{
+    return waitUntil(
+        [&] {
+            std::set<std::string> nodes;
+            for (const GraphObject& node : listGraph("Node")) {
+                if (node.prop("media.class").empty() && node.prop("node.name") == name)
+                    nodes.insert(std::to_string(node.id));
+            }
+            const std::vector<GraphObject> links = nodes.empty() ? std::vector<GraphObject>() : listGraph("Link");
+            return std::any_of(links.begin(), links.end(),
+                               [&](const GraphObject& link) { return nodes.contains(link.prop("link.output.node")); });
+        },
+        bound, kPulsePollInterval);
+}
+
 bool moveStreamsOf(long processId, const std::string& sink, milliseconds bound)
 {
     const Clock::time_point deadline = Clock::now() + bound;

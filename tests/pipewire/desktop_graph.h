@@ -99,6 +99,10 @@ bool moveStreamsOf(long processId, const std::string& sink, milliseconds bound =
 // Waits until the process has a stream, at most the bound.
 bool waitForStreamOf(long processId, milliseconds bound = milliseconds(5000));
 
+// Waits until a JACK client of the name (its node.name; JACK clients' nodes have no media.class)
+// plays into the graph: one of its outputs is connected. The PulseAudio server lists no JACK client among its streams.
+bool waitForJackClientNamed(const std::string& name, milliseconds bound = milliseconds(5000));
+
 // Whether the session's graph still runs: a short tone plays to its end in a few times its length.
 bool sessionStillPlays();
 

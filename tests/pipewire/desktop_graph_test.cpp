@@ -32,6 +32,7 @@ PlayerKind neighbourOf(PlayerKind kind)
     case PlayerKind::pulse:
         return PlayerKind::alsa;
     case PlayerKind::alsa:
+    case PlayerKind::jack:
         return PlayerKind::native;
     }
     return PlayerKind::native;
@@ -76,6 +77,54 @@ INSTANTIATE_TEST_SUITE_P(Table, EveryKindOfApp,
                                            AppCase{PlayerKind::alsa, true}, AppCase{PlayerKind::alsa, false},
                                            AppCase{PlayerKind::native, true}, AppCase{PlayerKind::native, false}),
                          [](const auto& param) { return nameOf(param.param); });
+
+struct JackCase {
+    const char* name;
+    const char* option;
+    bool jackIsTarget; // else the other app's tree is
+    bool jackHeard;
+};
+
+void PrintTo(const JackCase& c, std::ostream* out) { *out << c.name; }
+
+class JackApp : public ::testing::TestWithParam<JackCase> {};
+
+// A JACK app's node has no media.class, and its ports no channels: it is told by its client's
+// API and heard through the outputs it connected to the device, each where it plays. Beside it
+// another app plays 1000 Hz.
+TEST_P(JackApp, IsCapturedAsOtherAppsAre)
+{
+    const Player jack(toneFile(kTargetTone, kToneAmplitude, 8), playing(PlayerKind::jack));
+    const Player other(toneFile(kOtherTone, kToneAmplitude, 8), playing(PlayerKind::native));
+    ASSERT_TRUE(jack.started() && other.started());
+    ASSERT_TRUE(waitForJackClientNamed("jack_simple_client")) << "the JACK app never played";
+    ASSERT_TRUE(waitForStreamOf(other.innerPid())) << "the other app never played";
+
+    const ToolRun run = captureFor(GetParam().option, GetParam().jackIsTarget ? jack.pid() : other.pid(), 2);
+    expectCleanEnd(run);
+    const StereoSamples samples = samplesOf(run.output);
+    if (GetParam().jackHeard) {
+        // Its first output on the left only, its second on the right only.
+        expectHeard(StereoSamples{samples.left, samples.left}, kJackLeftTone, kJackAmplitude);
+        expectHeard(StereoSamples{samples.right, samples.right}, kJackRightTone, kJackAmplitude);
+        expectUnheard(StereoSamples{samples.left, samples.left}, kJackRightTone);
+        expectUnheard(StereoSamples{samples.right, samples.right}, kJackLeftTone);
+    } else {
+        expectUnheard(samples, kJackLeftTone);
+        expectUnheard(samples, kJackRightTone);
+    }
+    // In each case one of the two is left out.
+    if (GetParam().jackHeard)
+        expectUnheard(samples, kOtherTone);
+    else
+        expectHeard(samples, kOtherTone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JackApp,
+                         ::testing::Values(JackCase{"Included", "--include-pid", true, true},
+                                           JackCase{"Excluded", "--exclude-pid", true, false},
+                                           JackCase{"AnotherExcluded", "--exclude-pid", false, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // The session's sink stays the default when a sink that the session manager would rather have
 // comes: the tests' players that name no sink, and those whose sink goes, play there.
@@ -156,7 +205,10 @@ Pass followThroughLayouts()
             ADD_FAILURE() << "the tool stopped writing: " << capture.errors();
             return Pass::done;
         }
-        expectStereoLevel(samplesOf(second));
+        const StereoSamples heard = samplesOf(second);
+        expectStereoLevel(heard);
+        ::testing::Test::RecordProperty(std::string("left_rms_on_") + sink,
+                                        std::to_string(rmsOf(heard.left, 0, heard.frames())));
     }
     const StereoSamples afterwards = samplesOf(capture.record(1.5));
     expectNoGap(afterwards);

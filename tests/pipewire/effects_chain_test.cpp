@@ -93,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         ChainCase{"CaptureSideNotLinkedYet", [](GraphFacts& g) { g.nodes[kChainOther] = {"Stream/Input/Audio", "chain"}; },
                   true},
+        // A JACK client has no media.class and no link group: a rack that JACK apps play into.
+        ChainCase{"JackRackFedByAJackApp",
+                  [](GraphFacts& g) {
+                      g.nodes[kChainPlayback] = {kJackClientClass, ""};
+                      g.nodes[kChainOther] = {kJackClientClass, ""};
+                      g.ports[kChainOther + 1] = {kChainOther, true, false, ""};
+                      g.ports[kChainPlayback + 1] = {kChainPlayback, false, false, ""};
+                      g.links[90] = {kChainOther, kChainOther + 1, kChainPlayback, kChainPlayback + 1};
+                  },
+                  true},
+        ChainCase{"JackAppTakingInTheMicrophone",
+                  [](GraphFacts& g) {
+                      g.nodes[kChainPlayback] = {kJackClientClass, ""};
+                      feed(g, 90, kMicrophone, kMicrophoneOutput, kChainPlayback);
+                  },
+                  false},
         ChainCase{"SinkOfAnotherGroup", [](GraphFacts& g) { g.nodes[kChainOther] = {"Audio/Sink", "other"}; }, false},
         ChainCase{"NoGroupAndNothingFed", [](GraphFacts& g) { g.nodes[kChainPlayback].linkGroup.clear(); }, false}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -237,6 +237,8 @@ const char* kindName(PlayerKind kind)
         return "Paplay";
     case PlayerKind::alsa:
         return "Aplay";
+    case PlayerKind::jack:
+        return "JackSimpleClient";
     }
     return "Unknown";
 }
@@ -262,6 +264,9 @@ std::vector<std::string> playerCommand(const std::string& file, const PlayerOpti
     }
     case PlayerKind::alsa:
         return {"aplay", "-q", "-D", named ? "pipewire:NODE=" + options.sink : "pipewire", file};
+    case PlayerKind::jack:
+        // pw-jack sets the library path and becomes the program.
+        return {"pw-jack", "jack_simple_client"};
     }
     return {};
 }

@@ -80,7 +80,15 @@ enum class PlayerKind {
     native, // pw-play: a PipeWire client of its own
     pulse,  // paplay: a PulseAudio client, through pipewire-pulse
     alsa,   // aplay -D pipewire: an ALSA app, through PipeWire's ALSA plugin
+    // pw-jack jack_simple_client: a JACK app, through PipeWire's JACK library. It plays a sine of
+    // its own, whatever file it is given, into the default device: kJackLeftTone on its first
+    // output, kJackRightTone on its second, at peak kJackAmplitude.
+    jack,
 };
+
+inline constexpr double kJackLeftTone = 240;  // its table of 200 samples, a step a frame
+inline constexpr double kJackRightTone = 720; // three steps a frame
+inline constexpr double kJackAmplitude = 0.2;
 
 const char* kindName(PlayerKind kind);
 

@@ -15,7 +15,8 @@ bool isSink(const NodeFacts& node)
 }
 
 // Whether sound that programs played reaches the node's inputs: through a link from a sink's
-// monitor, or straight from a playback stream.
+// monitor, or straight from a playback stream or a JACK client's output (an effects rack that
+// other JACK programs play into).
 bool takesInPlayedSound(std::uint32_t node, const GraphFacts& graph)
 {
     for (const auto& [id, link] : graph.links) {
@@ -24,7 +25,8 @@ bool takesInPlayedSound(std::uint32_t node, const GraphFacts& graph)
         const auto port = graph.ports.find(link.outputPort);
         const auto source = graph.nodes.find(link.outputNode);
         if ((port != graph.ports.end() && port->second.monitor) ||
-            (source != graph.nodes.end() && source->second.mediaClass == kPlaybackStreamClass))
+            (source != graph.nodes.end() &&
+             (source->second.mediaClass == kPlaybackStreamClass || source->second.mediaClass == kJackClientClass)))
             return true;
     }
     return false;

@@ -46,6 +46,21 @@ std::optional<Number> numberOf(std::string_view text)
 
 bool isAudioNode(std::string_view mediaClass) { return mediaClass.find("Audio") != std::string_view::npos; }
 
+// pipewire-jack's clients have nodes without a media.class. Their registry entries say no more
+// than media.type "Audio"; the node's own properties tell that a client of the JACK API made it.
+bool mayBeJackClient(const spa_dict& globalProps)
+{
+    return lookup(globalProps, PW_KEY_MEDIA_CLASS).empty() && lookup(globalProps, PW_KEY_MEDIA_TYPE) == "Audio";
+}
+
+bool isJackClient(const spa_dict& nodeProps) { return lookup(nodeProps, PW_KEY_CLIENT_API) == "jack"; }
+
+// A JACK port's type, in format.dsp: "32 bit float mono audio" (or "8 bit raw midi", ...).
+bool isJackAudioPort(const spa_dict& props)
+{
+    return lookup(props, PW_KEY_FORMAT_DSP).ends_with("audio");
+}
+
 ClientFacts clientFactsOf(const spa_dict& props)
 {
     ClientFacts facts;
@@ -238,7 +253,8 @@ void GraphLinker::judgeClients()
 void GraphLinker::noteNode(std::uint32_t id, const spa_dict& props)
 {
     const std::string_view mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
-    if (!isAudioNode(mediaClass))
+    const bool maybeJack = mayBeJackClient(props);
+    if (!maybeJack && !isAudioNode(mediaClass))
         return;
     graph_.nodes.insert_or_assign(id, NodeFacts{std::string(mediaClass), {}});
     identities_.insert_or_assign(id, DeviceIdentity{id, numberOf<std::uint64_t>(lookup(props, PW_KEY_OBJECT_SERIAL)).value_or(0),
@@ -252,8 +268,9 @@ void GraphLinker::noteNode(std::uint32_t id, const spa_dict& props)
     if (watch->proxy == nullptr)
         return;
     addNodeListener(watch->proxy.get(), watch->listener.hook(), &kNodeEvents, watch.get());
-    if (watch->playback) {
+    if (watch->playback)
         subscribeNodeFormat(watch->proxy.get());
+    if (watch->playback || maybeJack) {
         if (const std::optional<std::uint32_t> client = numberOf(lookup(props, PW_KEY_CLIENT_ID)))
             nodeClients_.insert_or_assign(id, *client);
     }
@@ -268,8 +285,14 @@ void GraphLinker::onNodeInfo(void* data, const pw_node_info* info)
         return;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
         const auto facts = self.graph_.nodes.find(node->id);
-        if (facts != self.graph_.nodes.end())
+        if (facts != self.graph_.nodes.end()) {
             facts->second.linkGroup = lookup(*info->props, "node.link-group");
+            if (facts->second.mediaClass.empty() && isJackClient(*info->props)) {
+                facts->second.mediaClass = kJackClientClass;
+                node->jack = true;
+                self.noteChange(node->id);
+            }
+        }
     }
     node->described = true;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0)
@@ -304,7 +327,7 @@ void GraphLinker::noteNodeState(NodeWatch& node, bool running)
 void GraphLinker::noteChange(std::uint32_t node)
 {
     const auto watch = nodes_.find(node);
-    if (watch != nodes_.end() && watch->second->playback)
+    if (watch != nodes_.end() && watch->second->plays())
         watch->second->changedAt = Clock::now();
 }
 
@@ -312,7 +335,7 @@ void GraphLinker::notePort(std::uint32_t id, const spa_dict& props)
 {
     const std::optional<std::uint32_t> node = numberOf(lookup(props, PW_KEY_NODE_ID));
     const std::string_view channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
-    if (!node || channel.empty())
+    if (!node || (channel.empty() && !isJackAudioPort(props)))
         return;
     graph_.ports.insert_or_assign(id, PortFacts{*node, lookup(props, PW_KEY_PORT_DIRECTION) == "out",
                                                 lookup(props, PW_KEY_PORT_MONITOR) == "true", std::string(channel)});
@@ -407,7 +430,7 @@ void GraphLinker::announceMove(std::optional<std::uint32_t> node)
 {
     const Clock::time_point until = Clock::now() + kMoveGrace;
     for (auto& [id, watch] : nodes_) {
-        if (!watch->playback || (node && *node != id))
+        if (!watch->plays() || (node && *node != id))
             continue;
         watch->movingUntil = until;
         watch->stoppedSinceMove = !watch->running;
@@ -535,6 +558,45 @@ void GraphLinker::addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint
     }
 }
 
+// A JACK client's output ports carry what it plays, each into the ports it is connected to: a
+// device's, whose channels say where it is heard, or another client's (an effects rack), where
+// the port's place among the client's outputs does, as on a device without positions. Its input
+// ports, and outputs connected nowhere, carry nothing it plays.
+void GraphLinker::addJackLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const
+{
+    std::uint32_t index = 0;
+    for (const auto& [outputId, output] : graph_.ports) {
+        if (output.node != node.id || !output.output || output.monitor)
+            continue;
+        const std::uint32_t fed = captureChannelsFedBy(outputId, index++);
+        for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
+            if ((fed & (1u << channel)) == 0)
+                continue;
+            for (const auto& [inputId, input] : graph_.ports) {
+                if (input.node == captureNode_ && !input.output && input.channel == kCaptureChannels[channel])
+                    wanted.emplace(PortPair{outputId, inputId}, node.id);
+            }
+        }
+    }
+}
+
+std::uint32_t GraphLinker::captureChannelsFedBy(std::uint32_t outputPort, std::uint32_t index) const
+{
+    std::uint32_t fed = 0;
+    bool connected = false;
+    for (const auto& [id, link] : graph_.links) {
+        if (link.outputPort != outputPort || link.inputNode == captureNode_)
+            continue;
+        connected = true;
+        const auto input = graph_.ports.find(link.inputPort);
+        if (input != graph_.ports.end())
+            fed |= captureChannelsFor(input->second.channel);
+    }
+    if (connected && fed == 0)
+        fed = captureChannelsFor("AUX" + std::to_string(index));
+    return fed;
+}
+
 // Every link that should be there now, to the playback node it comes from.
 std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::time_point now) const
 {
@@ -542,12 +604,14 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
     if (!running_ || captureNode_ == SPA_ID_INVALID)
         return wanted;
     for (const auto& [id, node] : nodes_) {
-        if (!node->playback || !isCaptured(*node))
+        if (!node->plays() || !isCaptured(*node))
             continue;
-        if (isSettled(*node, now))
-            addLinksOf(*node, wanted);
-        else
+        if (!isSettled(*node, now))
             keepLinksOf(*node, wanted);
+        else if (node->jack)
+            addJackLinksOf(*node, wanted);
+        else
+            addLinksOf(*node, wanted);
     }
     return wanted;
 }
@@ -587,7 +651,7 @@ void GraphLinker::reconcile()
     for (const auto& [id, node] : nodes_) {
         if (node->movingUntil && *node->movingUntil > now)
             wakeAt(*node->movingUntil);
-        if (node->playback && node->changedAt + kQuietTime > now)
+        if (node->plays() && node->changedAt + kQuietTime > now)
             wakeAt(node->changedAt + kQuietTime);
     }
 }

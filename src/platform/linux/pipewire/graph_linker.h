@@ -79,7 +79,9 @@ private:
     struct NodeWatch {
         GraphLinker* linker = nullptr;
         std::uint32_t id = 0;
-        bool playback = false;
+        bool playback = false; // a playback stream
+        bool jack = false;     // a JACK client
+        bool plays() const { return playback || jack; }
         bool described = false; // its first info has come
         bool running = false;
         std::vector<std::string> layout; // the playback stream's own channels, from its format
@@ -140,6 +142,8 @@ private:
     bool groupsKnown() const;
     void addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
     void keepLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
+    void addJackLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
+    std::uint32_t captureChannelsFedBy(std::uint32_t outputPort, std::uint32_t index) const;
     void noteChange(std::uint32_t node);
     void noteGoing(std::uint32_t id);
     std::map<PortPair, std::uint32_t> wantedLinks(Clock::time_point now) const;
