@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop_graph.h"
 #include "heard.h"
@@ -82,7 +84,7 @@ struct JackCase {
     const char* name;
     const char* option;
     bool jackIsTarget; // else the other app's tree is
-    bool jackHeard;
+    std::vector<std::string> jackChannels;
 };
 
 void PrintTo(const JackCase& c, std::ostream* out) { *out << c.name; }
@@ -90,40 +92,46 @@ void PrintTo(const JackCase& c, std::ostream* out) { *out << c.name; }
 class JackApp : public ::testing::TestWithParam<JackCase> {};
 
 // A JACK app's node has no media.class, and its ports no channels: it is told by its client's
-// API and heard through the outputs it connected to the device, each where it plays. Beside it
-// another app plays 1000 Hz.
+// API and heard through the outputs it connected to the device, each on the side of the device's
+// channel. It plays 440 Hz, another app beside it 1000 Hz.
 TEST_P(JackApp, IsCapturedAsOtherAppsAre)
 {
-    const Player jack(toneFile(kTargetTone, kToneAmplitude, 8), playing(PlayerKind::jack));
+    PlayerOptions jackOptions = playing(PlayerKind::jack);
+    jackOptions.jackChannels = GetParam().jackChannels;
+    const Player jack(toneFile(kTargetTone, kToneAmplitude, 8), jackOptions);
     const Player other(toneFile(kOtherTone, kToneAmplitude, 8), playing(PlayerKind::native));
     ASSERT_TRUE(jack.started() && other.started());
-    ASSERT_TRUE(waitForJackClientNamed("jack_simple_client")) << "the JACK app never played";
+    ASSERT_TRUE(waitForJackClientNamed(kJackPlayerName)) << "the JACK app never played";
     ASSERT_TRUE(waitForStreamOf(other.innerPid())) << "the other app never played";
 
     const ToolRun run = captureFor(GetParam().option, GetParam().jackIsTarget ? jack.pid() : other.pid(), 2);
     expectCleanEnd(run);
     const StereoSamples samples = samplesOf(run.output);
-    if (GetParam().jackHeard) {
-        // Its first output on the left only, its second on the right only.
-        expectHeard(StereoSamples{samples.left, samples.left}, kJackLeftTone, kJackAmplitude);
-        expectHeard(StereoSamples{samples.right, samples.right}, kJackRightTone, kJackAmplitude);
-        expectUnheard(StereoSamples{samples.left, samples.left}, kJackRightTone);
-        expectUnheard(StereoSamples{samples.right, samples.right}, kJackLeftTone);
-    } else {
-        expectUnheard(samples, kJackLeftTone);
-        expectUnheard(samples, kJackRightTone);
+    const bool jackHeard = GetParam().jackIsTarget == (std::string(GetParam().option) == "--include-pid");
+    const StereoSamples left{samples.left, samples.left};
+    const StereoSamples right{samples.right, samples.right};
+    for (const auto& [side, channel] : {std::pair{&left, "FL"}, std::pair{&right, "FR"}}) {
+        SCOPED_TRACE(channel);
+        const auto& connected = GetParam().jackChannels;
+        if (jackHeard && std::find(connected.begin(), connected.end(), channel) != connected.end())
+            expectHeard(*side, kTargetTone);
+        else
+            expectUnheard(*side, kTargetTone);
     }
-    // In each case one of the two is left out.
-    if (GetParam().jackHeard)
+    // In each case one of the two apps is left out.
+    if (jackHeard)
         expectUnheard(samples, kOtherTone);
     else
         expectHeard(samples, kOtherTone);
 }
 
+const std::vector<std::string> kBothSides = {"FL", "FR"};
+
 INSTANTIATE_TEST_SUITE_P(Table, JackApp,
-                         ::testing::Values(JackCase{"Included", "--include-pid", true, true},
-                                           JackCase{"Excluded", "--exclude-pid", true, false},
-                                           JackCase{"AnotherExcluded", "--exclude-pid", false, true}),
+                         ::testing::Values(JackCase{"Included", "--include-pid", true, kBothSides},
+                                           JackCase{"Excluded", "--exclude-pid", true, kBothSides},
+                                           JackCase{"AnotherExcluded", "--exclude-pid", false, kBothSides},
+                                           JackCase{"LeftOnlyIncluded", "--include-pid", true, {"FL"}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // The session's sink stays the default when a sink that the session manager would rather have

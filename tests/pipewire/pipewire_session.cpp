@@ -238,7 +238,7 @@ const char* kindName(PlayerKind kind)
     case PlayerKind::alsa:
         return "Aplay";
     case PlayerKind::jack:
-        return "JackSimpleClient";
+        return "JackMetro";
     }
     return "Unknown";
 }
@@ -246,6 +246,17 @@ const char* kindName(PlayerKind kind)
 namespace {
 
 constexpr milliseconds kPlayerStartBound{5000};
+
+// A JACK app that plays a tone (jack_metro, in beats that nearly fill each second) and connects
+// its output to the sink's ports of the channels given, once its port is there. Stopped, it
+// stops the app. pw-jack sets the library path to PipeWire's JACK library.
+constexpr const char* kJackPlayScript =
+    "name=$1; tone=$2; sink=$3; shift 3; "
+    "pw-jack jack_metro -n \"$name\" -b 60 -f \"$tone\" -A 0.5 -D 990 -a 1 -d 1 >/dev/null 2>&1 & metro=$!; "
+    "trap 'kill $metro 2>/dev/null; exit 0' TERM; "
+    "until pw-jack jack_lsp 2>/dev/null | grep -qx \"$name:60_bpm\"; do sleep 0.05; done; "
+    "for channel; do pw-jack jack_connect \"$name:60_bpm\" \"$sink:playback_$channel\"; done; "
+    "wait $metro";
 
 // The player's command line, with the sink it asks for in each kind's own way.
 std::vector<std::string> playerCommand(const std::string& file, const PlayerOptions& options)
@@ -264,9 +275,12 @@ std::vector<std::string> playerCommand(const std::string& file, const PlayerOpti
     }
     case PlayerKind::alsa:
         return {"aplay", "-q", "-D", named ? "pipewire:NODE=" + options.sink : "pipewire", file};
-    case PlayerKind::jack:
-        // pw-jack sets the library path and becomes the program.
-        return {"pw-jack", "jack_simple_client"};
+    case PlayerKind::jack: {
+        std::vector<std::string> command = {"sh", "-c", kJackPlayScript, "jack-player", kJackPlayerName,
+                                            std::to_string(options.jackTone), named ? options.sink : "test-sink"};
+        command.insert(command.end(), options.jackChannels.begin(), options.jackChannels.end());
+        return command;
+    }
     }
     return {};
 }

@@ -80,17 +80,17 @@ enum class PlayerKind {
     native, // pw-play: a PipeWire client of its own
     pulse,  // paplay: a PulseAudio client, through pipewire-pulse
     alsa,   // aplay -D pipewire: an ALSA app, through PipeWire's ALSA plugin
-    // pw-jack jack_simple_client: a JACK app, through PipeWire's JACK library. It plays a sine of
-    // its own, whatever file it is given, into the default device: kJackLeftTone on its first
-    // output, kJackRightTone on its second, at peak kJackAmplitude.
+    // pw-jack jack_metro: a JACK app, through PipeWire's JACK library, with one output port that
+    // the player connects (jack_connect) to the sink's ports of PlayerOptions::jackChannels, as
+    // a JACK app or its user does. It plays a sine of its own, whatever file it is given: of
+    // PlayerOptions::jackTone, at peak 0.5, in beats of 990 ms a second.
     jack,
 };
 
-inline constexpr double kJackLeftTone = 240;  // its table of 200 samples, a step a frame
-inline constexpr double kJackRightTone = 720; // three steps a frame
-inline constexpr double kJackAmplitude = 0.2;
-
 const char* kindName(PlayerKind kind);
+
+// The node name of a JACK player.
+inline constexpr const char* kJackPlayerName = "sonwick-jack-player";
 
 enum class PlayStart { now, onCue };
 
@@ -106,6 +106,9 @@ struct PlayerOptions {
     long innerPid = 0;
     // The player's executable, when not the kind's own program (a renamed copy of it).
     std::string program;
+    // For a JACK player: its tone, and the sink's channels its output is connected to.
+    int jackTone = 440;
+    std::vector<std::string> jackChannels = {"FL", "FR"};
 };
 
 // A shell that plays a file as its child, at once or on cue, and lives on after the file has
