@@ -355,9 +355,10 @@ TEST(GraphAtAnotherRate, OutputStaysAt48kHzAndItsPitch)
     const double framesPerSecond = static_cast<double>(bytes) / 8.0 / seconds;
     RecordProperty("frames_per_second", static_cast<int>(framesPerSecond));
     // Loose: the output is read as it comes, give or take a quantum at either end, and a private
-    // graph at a forced rate runs up to 2 % slow against the wall clock on these machines
-    // (pw-record of the sink at 48 kHz: 45,800 frames a second). Samples of the graph passed on
-    // as 48 kHz ones would be 44,100 a second or fewer, 8 % and more below.
+    // graph at a forced rate delivers fewer frames than the wall clock says on these machines,
+    // to pw-record as to the tool (pw-record of the sink at 48 kHz: 45,800 a second in one run,
+    // the tool beside it 47,300). Samples of the graph passed on as 48 kHz ones would be 44,100
+    // a second or fewer, 8 % and more below.
     EXPECT_NEAR(framesPerSecond, kRate, kRate * 0.065);
     expectHeard(samples, kTargetTone);
     expectUnheard(samples, kTargetTone * 48000.0 / kForcedRate, 0.05);
