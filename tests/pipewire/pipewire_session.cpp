@@ -247,15 +247,15 @@ namespace {
 
 constexpr milliseconds kPlayerStartBound{5000};
 
-// A JACK app that plays a tone (jack_metro, in beats that nearly fill each second) and connects
+// A JACK app that plays a tone (jack_metro, in beats of 9.99 s every 10 s) and connects
 // its output to the sink's ports of the channels given, once its port is there. Stopped, it
 // stops the app. pw-jack sets the library path to PipeWire's JACK library.
 constexpr const char* kJackPlayScript =
     "name=$1; tone=$2; sink=$3; shift 3; "
-    "pw-jack jack_metro -n \"$name\" -b 60 -f \"$tone\" -A 0.5 -D 990 -a 1 -d 1 >/dev/null 2>&1 & metro=$!; "
+    "pw-jack jack_metro -n \"$name\" -b 6 -f \"$tone\" -A 0.5 -D 9990 -a 1 -d 1 >/dev/null 2>&1 & metro=$!; "
     "trap 'kill $metro 2>/dev/null; exit 0' TERM; "
-    "until pw-jack jack_lsp 2>/dev/null | grep -qx \"$name:60_bpm\"; do sleep 0.05; done; "
-    "for channel; do pw-jack jack_connect \"$name:60_bpm\" \"$sink:playback_$channel\"; done; "
+    "until pw-jack jack_lsp 2>/dev/null | grep -qx \"$name:6_bpm\"; do sleep 0.05; done; "
+    "for channel; do pw-jack jack_connect \"$name:6_bpm\" \"$sink:playback_$channel\"; done; "
     "wait $metro";
 
 // The player's command line, with the sink it asks for in each kind's own way.

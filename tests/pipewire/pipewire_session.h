@@ -83,7 +83,7 @@ enum class PlayerKind {
     // pw-jack jack_metro: a JACK app, through PipeWire's JACK library, with one output port that
     // the player connects (jack_connect) to the sink's ports of PlayerOptions::jackChannels, as
     // a JACK app or its user does. It plays a sine of its own, whatever file it is given: of
-    // PlayerOptions::jackTone, at peak 0.5, in beats of 990 ms a second.
+    // PlayerOptions::jackTone, at peak 0.5, in beats of 9.99 s every 10 s.
     jack,
 };
 
