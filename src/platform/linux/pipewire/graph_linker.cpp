@@ -546,14 +546,21 @@ void GraphLinker::addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint
         if (output.node != node.id || !output.output || output.monitor ||
             !isOwnChannelPort(node.layout, portChannels, output.channel))
             continue;
-        const std::uint32_t fed = captureChannelsFor(output.channel, node.layout, downmix);
-        for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
-            if ((fed & (1u << channel)) == 0)
-                continue;
-            for (const auto& [inputId, input] : graph_.ports) {
-                if (input.node == captureNode_ && !input.output && input.channel == kCaptureChannels[channel])
-                    wanted.emplace(PortPair{outputId, inputId}, node.id);
-            }
+        addLinksFrom(node.id, outputId, captureChannelsFor(output.channel, node.layout, downmix), wanted);
+    }
+}
+
+// Links one output port of the node to our input ports of the capture channels given (a mask
+// by kCaptureChannels index).
+void GraphLinker::addLinksFrom(std::uint32_t node, std::uint32_t outputPort, std::uint32_t fed,
+                               std::map<PortPair, std::uint32_t>& wanted) const
+{
+    for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
+        if ((fed & (1u << channel)) == 0)
+            continue;
+        for (const auto& [inputId, input] : graph_.ports) {
+            if (input.node == captureNode_ && !input.output && input.channel == kCaptureChannels[channel])
+                wanted.emplace(PortPair{outputPort, inputId}, node);
         }
     }
 }
@@ -568,15 +575,7 @@ void GraphLinker::addJackLinksOf(const NodeWatch& node, std::map<PortPair, std::
     for (const auto& [outputId, output] : graph_.ports) {
         if (output.node != node.id || !output.output || output.monitor)
             continue;
-        const std::uint32_t fed = captureChannelsFedBy(outputId, index++);
-        for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
-            if ((fed & (1u << channel)) == 0)
-                continue;
-            for (const auto& [inputId, input] : graph_.ports) {
-                if (input.node == captureNode_ && !input.output && input.channel == kCaptureChannels[channel])
-                    wanted.emplace(PortPair{outputId, inputId}, node.id);
-            }
-        }
+        addLinksFrom(node.id, outputId, captureChannelsFedBy(outputId, index++), wanted);
     }
 }
 

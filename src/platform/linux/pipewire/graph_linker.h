@@ -143,6 +143,8 @@ private:
     void addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
     void keepLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
     void addJackLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
+    void addLinksFrom(std::uint32_t node, std::uint32_t outputPort, std::uint32_t fed,
+                      std::map<PortPair, std::uint32_t>& wanted) const;
     std::uint32_t captureChannelsFedBy(std::uint32_t outputPort, std::uint32_t index) const;
     void noteChange(std::uint32_t node);
     void noteGoing(std::uint32_t id);
