@@ -7,8 +7,8 @@ namespace sonwick::test {
 inline constexpr double kToneAmplitude = 0.5;
 
 // The tone is heard at the amplitude on both channels, from a moment after the first sound
-// on (by the median of quarter-second windows, since a quantum that the daemon misses now and
-// then leaves a glitch in a window).
+// on (by the median of tenth-of-a-second windows, since a quantum that the daemon or the player
+// misses now and then leaves a glitch in a window).
 void expectHeard(const StereoSamples& samples, double frequency, double amplitude = kToneAmplitude);
 
 // The tone is nowhere in the capture, not in any quarter-second window.
