@@ -388,9 +388,18 @@ int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const cha
         return 0;
     }
     const StreamTarget target = streamTargetOf(key, value != nullptr ? std::optional<std::string_view>(now) : std::nullopt);
-    if (self->running_ && movesStream(target, self->devicesOf(subject), self->defaultDevice_))
+    // A stream being moved gets every write as part of its move (the PulseAudio server writes
+    // target.node, then target.object): the move's grace starts again, as it always did.
+    if (self->running_ &&
+        (self->isMoving(subject) || movesStream(target, self->devicesOf(subject), self->defaultDevice_)))
         self->announceMove(subject);
     return 0;
+}
+
+bool GraphLinker::isMoving(std::uint32_t stream) const
+{
+    const auto node = nodes_.find(stream);
+    return node != nodes_.end() && node->second->movingUntil && *node->second->movingUntil > Clock::now();
 }
 
 // The nodes that the stream's ports feed now, ours left out.

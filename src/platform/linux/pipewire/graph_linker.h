@@ -133,6 +133,7 @@ private:
     void noteNodeState(NodeWatch& node, bool running);
     void announceMove(std::optional<std::uint32_t> node);
     std::vector<DeviceIdentity> devicesOf(std::uint32_t stream) const;
+    bool isMoving(std::uint32_t stream) const;
     MonoDownmix monoDownmixOfStream(std::uint32_t stream) const;
     void forget(std::uint32_t id);
     void ownLinkFailed(OwnLink& link);
