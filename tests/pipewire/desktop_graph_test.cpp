@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "desktop_graph.h"
 #include "heard.h"
 #include "pipewire_session.h"
@@ -340,26 +342,33 @@ TEST(GraphAtAnotherRate, OutputStaysAt48kHzAndItsPitch)
     ASSERT_TRUE(waitForStreamOf(target.innerPid()));
     ASSERT_TRUE(waitForGraphRate(kForcedRate)) << "the graph runs at " << graphRate(kSessionSink);
 
+    // The measure of 48,000 frames a second: pw-record of the sink at 48 kHz beside the tool. A
+    // private graph at a forced rate runs slower than the wall clock on these machines (the tool
+    // and pw-record alike, from 47,300 down to 43,800 frames a second), so the wall clock is none.
+    ChildOptions recording;
+    recording.arguments = {"--target", kSessionSink, "-P", "{ stream.capture.sink=true }", "--format", "f32",
+                           "--rate", "48000", "--channels", "2", "-"};
+    recording.environment = sessionEnvironment();
+    const std::unique_ptr<ChildProcess> reference = ChildProcess::start(programPath("pw-record"), recording);
+    ASSERT_NE(reference, nullptr);
     Capture capture("--include-pid", target.pid());
     ASSERT_TRUE(capture.started());
     capture.record(1.0);
     capture.takeArrived();
-    const Clock::time_point from = Clock::now();
+    const std::size_t referenceFrom = reference->pendingOutput();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::size_t bytes = capture.arrivedBytes();
-    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    const std::size_t referenceBytes = reference->pendingOutput() - referenceFrom;
     const StereoSamples samples = samplesOf(capture.takeArrived());
     EXPECT_EQ(graphRate(kSessionSink), kForcedRate) << "the graph left the forced rate during the capture";
     expectCleanEnd(capture.stop());
+    reference->kill();
 
-    const double framesPerSecond = static_cast<double>(bytes) / 8.0 / seconds;
-    RecordProperty("frames_per_second", static_cast<int>(framesPerSecond));
-    // Loose: the output is read as it comes, give or take a quantum at either end, and a private
-    // graph at a forced rate delivers fewer frames than the wall clock says on these machines,
-    // to pw-record as to the tool (pw-record of the sink at 48 kHz: 45,800 a second in one run,
-    // the tool beside it 47,300). Samples of the graph passed on as 48 kHz ones would be 44,100
-    // a second or fewer, 8 % and more below.
-    EXPECT_NEAR(framesPerSecond, kRate, kRate * 0.065);
+    const double ratio = static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(referenceBytes, 1));
+    RecordProperty("frames_per_reference_frame_x1000", static_cast<int>(ratio * 1000));
+    // Either is read as it comes, give or take a quantum at either end. Samples of the graph
+    // passed on as 48 kHz ones would be 44,100 for 48,000, 8 % fewer.
+    EXPECT_NEAR(ratio, 1.0, 0.04) << bytes << " bytes against pw-record's " << referenceBytes;
     expectHeard(samples, kTargetTone);
     expectUnheard(samples, kTargetTone * 48000.0 / kForcedRate, 0.05);
 }
