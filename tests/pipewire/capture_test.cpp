@@ -325,6 +325,94 @@ TEST(Capture, ReaderThatPausesTwoSecondsLosesNothing)
     ADD_FAILURE() << broke;
 }
 
+constexpr std::size_t kBlockFrames = kBlockBytes / 8;
+
+// Where each stretch of a ramp that was heard would have begun (its frame 0), by output frame:
+// stretches are parted by at least a block of silence, and a stretch's last frame tells which
+// frame of the ramp it is.
+std::vector<long> rampStartsOf(const StereoSamples& samples)
+{
+    std::vector<long> starts;
+    std::size_t silentRun = kBlockFrames;
+    for (std::size_t frame = 0; frame < samples.frames(); ++frame) {
+        const bool silent = samples.left[frame] == 0.0f;
+        const bool endsStretch = !silent && (frame + 1 == samples.frames() || samples.left[frame + 1] == 0.0f);
+        silentRun = silent ? silentRun + 1 : 0;
+        if (!endsStretch)
+            continue;
+        const long rampFrame = std::lround((samples.left[frame] - rampSample(0)) / kRampStep);
+        // A stretch that ends in the middle of the next block of silence ends for good.
+        if (frame + kBlockFrames < samples.frames() && !isSilent(samples, frame + 1, kBlockFrames))
+            continue;
+        starts.push_back(static_cast<long>(frame) - rampFrame);
+    }
+    return starts;
+}
+
+// Sound keeps its time across pauses of every length, shorter than the capture loop's wait for
+// a packet and longer: players start one after another, each after a pause, and each is placed
+// in the output where the sink's own recording (pw-record of its monitor, which runs all along)
+// places it, to within a quantum and a block: the graph may hand a stream's sound to the tool a
+// quantum after the sink, and either recording may miss a quantum now and then. The output is a
+// clock: it grows by the time that passes.
+TEST(OutputClock, SoundAfterPausesLandsAtItsTime)
+{
+    constexpr long kQuantum = 1024;
+    const ForcedQuantum quantum(kQuantum);
+    ChildOptions recording;
+    recording.arguments = {"--target", "test-sink", "-P", "{ stream.capture.sink=true }", "--format", "f32",
+                           "--rate", "48000", "--channels", "2", "-"};
+    recording.environment = sessionEnvironment();
+    const std::unique_ptr<ChildProcess> sink = ChildProcess::start(programPath("pw-record"), recording);
+    ASSERT_NE(sink, nullptr);
+    // Every stream but those of a process that does not exist.
+    auto tool = startTool("--exclude-pid", 4194305);
+    ASSERT_NE(tool, nullptr);
+    std::string output = tool->readOutput(kBlockBytes, kReadBound);
+    ASSERT_EQ(output.size(), kBlockBytes) << tool->errorOutput();
+
+    // The output's length, and when it was read, while the first player plays and while the last
+    // one does: then the output is written as the sound comes.
+    struct Reading {
+        std::size_t bytes = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Reading> readings;
+    constexpr double kPlayed = 0.4;
+    const std::vector<double> pauses = {0.25, 0.7, 1.3, 0.1, 2.1, 0.4};
+    std::vector<std::unique_ptr<Player>> players;
+    for (const double pause : pauses) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        players.push_back(std::make_unique<Player>(rampFile(kPlayed)));
+        ASSERT_TRUE(players.back()->started());
+        std::this_thread::sleep_for(std::chrono::duration<double>(kPlayed / 2));
+        if (players.size() == 1 || players.size() == pauses.size())
+            readings.push_back(Reading{output.size() + tool->pendingOutput(), std::chrono::steady_clock::now()});
+        std::this_thread::sleep_for(std::chrono::duration<double>(kPlayed / 2));
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(stopTool(*tool, output), 0);
+    EXPECT_EQ(tool->errorOutput(), "");
+    sink->kill();
+    const std::string recorded = sink->readAllOutput(milliseconds(2000));
+    expectWholeBlocks(output);
+
+    const std::vector<long> heard = rampStartsOf(samplesOf(output));
+    const std::vector<long> played = rampStartsOf(samplesOf(recorded.substr(0, recorded.size() / 8 * 8)));
+    ASSERT_EQ(heard.size(), players.size()) << "players heard apart in the output";
+    ASSERT_EQ(played.size(), players.size()) << "players heard apart by the sink";
+    for (std::size_t player = 1; player < players.size(); ++player) {
+        SCOPED_TRACE("player " + std::to_string(player + 1));
+        const long offset = (heard[player] - heard[0]) - (played[player] - played[0]);
+        EXPECT_LE(std::labs(offset), kQuantum + static_cast<long>(kBlockFrames)) << offset << " frames off";
+        RecordProperty("offset_frames_" + std::to_string(player + 1), static_cast<int>(offset));
+    }
+    // Each reading may be late by a quantum and a block, or a little more on a busy machine.
+    const double ran = std::chrono::duration<double>(readings[1].at - readings[0].at).count();
+    const double grew = static_cast<double>(readings[1].bytes - readings[0].bytes) / 8.0 / kRate;
+    EXPECT_NEAR(grew, ran, 0.06) << "the output grew by " << grew << " s in " << ran << " s";
+}
+
 struct StopCase {
     const char* name;
     bool playing;

@@ -53,6 +53,23 @@ CaptureRing::CaptureRing(std::uint32_t capacity, std::unique_ptr<float[]> sample
 {
 }
 
+void CaptureRing::noteQuantumStart(std::int64_t time)
+{
+    const std::uint64_t position = write_.load(std::memory_order_relaxed);
+    const auto played = static_cast<std::int64_t>((position - lastQuantumPosition_) * 1'000'000'000 / kRate);
+    const bool pause = !quantumSeen_ || time > lastQuantumTime_ + played + kPause;
+    quantumSeen_ = true;
+    lastQuantumTime_ = time;
+    lastQuantumPosition_ = position;
+    if (!pause)
+        return;
+    const std::uint64_t written = marksWritten_.load(std::memory_order_relaxed);
+    if (written - marksRead_.load(std::memory_order_acquire) == kMarkCapacity)
+        return;
+    marks_[written % kMarkCapacity] = Mark{position, time};
+    marksWritten_.store(written + 1, std::memory_order_release);
+}
+
 void CaptureRing::write(const void* frames, std::uint32_t frameCount)
 {
     store(static_cast<const unsigned char*>(frames), frameCount);
@@ -116,7 +133,42 @@ std::uint32_t CaptureRing::nextPacketFrames() const
 {
     if (holding_ || kept_)
         return packet_.frames;
-    return std::min(framesReady(), kPacketFrames);
+    const std::uint64_t position = read_.load(std::memory_order_acquire);
+    std::uint64_t end = position + std::min(framesReady(), kPacketFrames);
+    if (const std::optional<std::uint64_t> mark = nextMarkAfter(position))
+        end = std::min(end, *mark);
+    return static_cast<std::uint32_t>(end - position);
+}
+
+std::optional<std::int64_t> CaptureRing::takeMarkAtReadPosition()
+{
+    const std::uint64_t read = marksRead_.load(std::memory_order_relaxed);
+    if (read == marksWritten_.load(std::memory_order_acquire))
+        return std::nullopt;
+    const Mark& mark = marks_[read % kMarkCapacity];
+    // Frames dropped past a mark leave it behind the read position: it still tells when the
+    // frames that follow it came, give or take what was dropped.
+    if (mark.position > read_.load(std::memory_order_acquire))
+        return std::nullopt;
+    const std::int64_t time = mark.time;
+    marksRead_.store(read + 1, std::memory_order_release);
+    return time;
+}
+
+std::optional<std::uint64_t> CaptureRing::nextMarkAfter(std::uint64_t position) const
+{
+    const std::uint64_t written = marksWritten_.load(std::memory_order_acquire);
+    for (std::uint64_t index = marksRead_.load(std::memory_order_relaxed); index < written; ++index) {
+        if (marks_[index % kMarkCapacity].position > position)
+            return marks_[index % kMarkCapacity].position;
+    }
+    return std::nullopt;
+}
+
+void CaptureRing::noteSilenceTaken(std::uint32_t frames)
+{
+    gathered_ = (gathered_ + frames) % kPacketFrames;
+    publishReaderBlockEnd();
 }
 
 // The capture loop's thread: the oldest frames are copied out, then claimed.
@@ -129,7 +181,10 @@ CaptureRing::TakeResult CaptureRing::take(Packet& packet)
         std::uint32_t frames = 0;
         do {
             const std::uint64_t written = write_.load(std::memory_order_acquire);
-            frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(written - position, kPacketFrames));
+            std::uint64_t end = std::min<std::uint64_t>(written, position + kPacketFrames);
+            if (const std::optional<std::uint64_t> mark = nextMarkAfter(position))
+                end = std::min(end, *mark);
+            frames = static_cast<std::uint32_t>(end - position);
             if (frames == 0)
                 return TakeResult::empty;
             copyOut(position, frames);

@@ -1,7 +1,9 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace sonwick::platform::pipewire {
 
@@ -27,11 +29,19 @@ public:
     static constexpr std::uint32_t kChannels = 2;
     static constexpr std::uint32_t kFrameBytes = kChannels * sizeof(float);
     static constexpr std::uint32_t kPacketFrames = 480;
+    static constexpr std::uint32_t kRate = 48000;
 
     // Null when the memory cannot be had. capacityFrames must not be 0.
     static std::unique_ptr<CaptureRing> create(std::uint32_t capacityFrames);
 
     std::uint32_t capacityFrames() const { return capacity_; }
+
+    // The writer, before the frames of each quantum: when they began to be captured, in
+    // nanoseconds of the monotonic clock. The first frames, and those that follow a pause in
+    // the quanta (no frames for longer than the frames before took to play, by kPause), are
+    // marked with that time, so that the reader can put them at their place.
+    void noteQuantumStart(std::int64_t time);
+    static constexpr std::int64_t kPause = 10'000'000;
 
     // The writer. frames holds frameCount interleaved stereo float frames; silence writes zeros.
     void write(const void* frames, std::uint32_t frameCount);
@@ -49,6 +59,12 @@ public:
     };
     enum class TakeResult { packet, empty, outOfOrder };
     enum class ReleaseResult { released, outOfOrder, wrongSize };
+
+    // The time of the frames that the next take begins with, when they are marked; each mark is
+    // given once. A packet never runs past a mark: the frames after it begin the next one.
+    std::optional<std::int64_t> takeMarkAtReadPosition();
+    // The reader handed out frames of silence of its own: they count toward its block.
+    void noteSilenceTaken(std::uint32_t frames);
 
     // The frame count of the packet that take would give now.
     std::uint32_t nextPacketFrames() const;
@@ -87,6 +103,23 @@ private:
     std::atomic<std::uint64_t> read_{0};           // moved by both: past what is taken or dropped
 
     void publishReaderBlockEnd();
+    // Where the next mark after position lies, or none.
+    std::optional<std::uint64_t> nextMarkAfter(std::uint64_t position) const;
+
+    struct Mark {
+        std::uint64_t position = 0;
+        std::int64_t time = 0;
+    };
+    // Marks from the writer to the reader, oldest first; one that finds the queue full is lost,
+    // and the next one puts the reader's timeline right again.
+    static constexpr std::uint32_t kMarkCapacity = 32;
+    std::array<Mark, kMarkCapacity> marks_{};
+    std::atomic<std::uint64_t> marksWritten_{0}; // moved by the writer
+    std::atomic<std::uint64_t> marksRead_{0};    // moved by the reader
+    // The writer's own: when its last quantum began, and where.
+    std::int64_t lastQuantumTime_ = 0;
+    std::uint64_t lastQuantumPosition_ = 0;
+    bool quantumSeen_ = false;
 
     // Where the reader's block ends: the write position that completes it. Moved by the reader.
     std::atomic<std::uint64_t> readerBlockEnd_{kPacketFrames};

@@ -127,7 +127,13 @@ void CaptureStream::onProcess(void* data)
 {
     auto* self = static_cast<CaptureStream*>(data);
     std::uint32_t frames = 0;
+    bool timed = false;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
+        // Before the first frames go in: the reader must find their time with them.
+        if (!timed && buffer->buffer->n_datas > 0 && planeOf(buffer->buffer->datas[0]).frames > 0) {
+            self->ring_.noteQuantumStart(self->quantumStartTime());
+            timed = true;
+        }
         frames += self->captureBuffer(*buffer->buffer);
         pw_stream_queue_buffer(self->stream_.get(), buffer);
     }
@@ -142,6 +148,18 @@ void CaptureStream::onProcess(void* data)
     } else {
         self->armFlushTimer(frames);
     }
+}
+
+// When the graph's cycle that runs this quantum began, by the monotonic clock, which the graph's
+// driver keeps; the time now should the stream not know it yet.
+std::int64_t CaptureStream::quantumStartTime() const
+{
+    pw_time time{};
+    if (pw_stream_get_time_n(stream_.get(), &time, sizeof time) == 0 && time.now > 0)
+        return time.now;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 // Each quantum that leaves frames waiting puts the timer off again, so it never fires while

@@ -52,6 +52,7 @@ private:
     void foldIntoRing(const std::array<Plane, kCaptureChannelCount>& planes, std::uint32_t frameCount);
     static void copyChannel(const Plane& plane, std::uint32_t first, std::uint32_t count, float* samples);
     bool addFlushTimer();
+    std::int64_t quantumStartTime() const;
     void armFlushTimer(std::uint32_t framesOfThisQuantum);
     void disarmFlushTimer();
     static void onFlushTimer(void* data, int fd, std::uint32_t mask);

@@ -58,6 +58,19 @@ UINT64 performanceCounterNow()
 
 // How long the capture loop waits for a packet before it writes silence instead.
 constexpr milliseconds kReaderPatience{500};
+// How often the ticker wakes a reader that nothing woke: well within its patience, so that the
+// silence it takes keeps the output in time and its own never comes.
+constexpr DWORD kTickMs = 250;
+
+std::int64_t monotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A silent packet's frames, for a reader that looks at them all the same.
+const float kSilentFrames[CaptureRing::kPacketFrames * CaptureRing::kChannels] = {};
 
 bool isEvent(HANDLE handle) { return objectOfKind(handle, KernelObject::Kind::event) != nullptr; }
 
@@ -68,10 +81,13 @@ LoopbackClient::LoopbackClient(LoopbackTarget target) : target_(target) {}
 LoopbackClient::~LoopbackClient()
 {
     // The reconnection thread uses the session and the ring: it ends before they are freed.
+    stopTicking();
     stopReconnecting();
     session_.reset();
     if (stopEvent_ != nullptr)
         CloseHandle(stopEvent_);
+    if (tickerStop_ != nullptr)
+        CloseHandle(tickerStop_);
 }
 
 HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock::time_point answerBy,
@@ -84,7 +100,8 @@ HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock:
     // Only what proves the daemon there is done before the activation completes; the rest of
     // the set-up, which a busy session may slow down, belongs to Initialize, which nobody times.
     created->stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const HRESULT connected = created->stopEvent_ == nullptr
+    created->tickerStop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HRESULT connected = created->stopEvent_ == nullptr || created->tickerStop_ == nullptr
                                   ? E_OUTOFMEMORY
                                   : CaptureSession::open(target, answerBy, &created->stopping_, created->session_);
     if (FAILED(connected)) {
@@ -226,10 +243,17 @@ HRESULT LoopbackClient::Start()
     // A daemon that went away before the capture began is reported, as at the activation.
     if (session_ == nullptr)
         return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (startedAt_.load(std::memory_order_relaxed) == 0)
+        startedAt_.store(monotonicNow(), std::memory_order_release);
     const HRESULT started = session_->start();
     if (FAILED(started))
         return started;
     if (!startReconnecting()) {
+        session_->stop();
+        return E_OUTOFMEMORY;
+    }
+    if (!startTicking()) {
+        stopReconnecting();
         session_->stop();
         return E_OUTOFMEMORY;
     }
@@ -243,6 +267,7 @@ HRESULT LoopbackClient::Stop()
         return AUDCLNT_E_NOT_INITIALIZED;
     if (!running_)
         return S_FALSE;
+    stopTicking();
     stopReconnecting();
     if (session_ != nullptr)
         session_->stop();
@@ -276,6 +301,37 @@ HRESULT LoopbackClient::SetEventHandle(HANDLE eventHandle)
         session_->setPacketEvent(eventHandle);
     eventSet_ = true;
     return S_OK;
+}
+
+bool LoopbackClient::startTicking()
+{
+    ResetEvent(tickerStop_);
+    ticking_ = pthread_create(&ticker_, nullptr, tick, this) == 0;
+    return ticking_;
+}
+
+void LoopbackClient::stopTicking()
+{
+    if (!ticking_)
+        return;
+    SetEvent(tickerStop_);
+    pthread_join(ticker_, nullptr);
+    ticking_ = false;
+}
+
+void* LoopbackClient::tick(void* client)
+{
+    static_cast<LoopbackClient*>(client)->tickUntilStopped();
+    return nullptr;
+}
+
+// A reader with frames waiting has been woken for them, or will be.
+void LoopbackClient::tickUntilStopped()
+{
+    while (WaitForSingleObject(tickerStop_, kTickMs) == WAIT_TIMEOUT) {
+        if (packetEvent_ != nullptr && ring_->framesReady() == 0)
+            SetEvent(packetEvent_);
+    }
 }
 
 bool LoopbackClient::startReconnecting()
@@ -365,14 +421,16 @@ HRESULT LoopbackClient::GetService(REFIID riid, void** service)
         return AUDCLNT_E_NOT_INITIALIZED;
     if (!IsEqualGUID(riid, IID_IAudioCaptureClient))
         return E_NOINTERFACE;
-    auto* captureClient = new (std::nothrow) LoopbackCaptureClient(*this, *ring_);
+    auto* captureClient = new (std::nothrow) LoopbackCaptureClient(*this, *ring_, startedAt_);
     if (captureClient == nullptr)
         return E_OUTOFMEMORY;
     *service = static_cast<IAudioCaptureClient*>(captureClient);
     return S_OK;
 }
 
-LoopbackCaptureClient::LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring) : client_(client), ring_(ring)
+LoopbackCaptureClient::LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring,
+                                             const std::atomic<std::int64_t>& startedAt)
+    : client_(client), ring_(ring), startedAt_(startedAt)
 {
     client_.AddRef();
 }
@@ -402,7 +460,42 @@ ULONG LoopbackCaptureClient::Release()
     return left;
 }
 
-// The capture loop's thread: the next packet leaves the ring here, copied out whole.
+OutputTimeline* LoopbackCaptureClient::timeline()
+{
+    if (!timeline_) {
+        const std::int64_t origin = startedAt_.load(std::memory_order_acquire);
+        if (origin == 0)
+            return nullptr;
+        timeline_.emplace(origin);
+    }
+    return &*timeline_;
+}
+
+// What the reader is owed before the ring's next frames: the silence that puts frames that
+// follow a pause at their time, or, while nothing comes, the silence of the time that passed.
+// A reader that waited in vain wrote silence of its own meanwhile, which counts.
+void LoopbackCaptureClient::settleSilenceOwed()
+{
+    if (holdingSilence_ || ring_.holdingPacket())
+        return;
+    OutputTimeline* output = timeline();
+    if (const std::uint32_t bursts = readerBurstsSinceItLookedInVain()) {
+        ring_.startReaderBlock();
+        lookedInVainAt_.reset();
+        silenceOwed_ = 0;
+        if (output != nullptr)
+            output->loopWroteBursts(bursts);
+    }
+    if (output == nullptr || silenceOwed_ != 0)
+        return;
+    if (const std::optional<std::int64_t> arrival = ring_.takeMarkAtReadPosition())
+        silenceOwed_ = output->silenceBefore(*arrival);
+    else if (ring_.framesReady() == 0)
+        silenceOwed_ = output->silenceWhileIdle(monotonicNow());
+}
+
+// The capture loop's thread: the next packet leaves the ring here, copied out whole, unless
+// silence is owed first.
 HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWORD* flags, UINT64* devicePosition,
                                          UINT64* qpcPosition)
 {
@@ -411,9 +504,22 @@ HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWOR
     *data = nullptr;
     *framesToRead = 0;
     *flags = 0;
-    if (readerGaveUpItsBlock())
-        ring_.startReaderBlock();
+    if (holdingSilence_)
+        return AUDCLNT_E_OUT_OF_ORDER;
+    settleSilenceOwed();
     lookedInVainAt_.reset();
+    if (silenceOwed_ != 0 && !ring_.holdingPacket()) {
+        silenceHeld_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(silenceOwed_, CaptureRing::kPacketFrames));
+        holdingSilence_ = true;
+        *data = reinterpret_cast<BYTE*>(const_cast<float*>(kSilentFrames));
+        *framesToRead = silenceHeld_;
+        *flags = AUDCLNT_BUFFERFLAGS_SILENT;
+        if (devicePosition != nullptr)
+            *devicePosition = timeline_ ? timeline_->position() : 0;
+        if (qpcPosition != nullptr)
+            *qpcPosition = performanceCounterNow();
+        return S_OK;
+    }
     CaptureRing::Packet packet;
     switch (ring_.take(packet)) {
     case CaptureRing::TakeResult::outOfOrder:
@@ -435,6 +541,19 @@ HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWOR
 
 HRESULT LoopbackCaptureClient::ReleaseBuffer(UINT32 framesRead)
 {
+    if (holdingSilence_) {
+        if (framesRead != 0 && framesRead != silenceHeld_)
+            return AUDCLNT_E_INVALID_SIZE;
+        holdingSilence_ = false;
+        if (framesRead != 0) {
+            silenceOwed_ -= framesRead;
+            ring_.noteSilenceTaken(framesRead);
+            if (timeline_)
+                timeline_->handedOut(framesRead);
+        }
+        return S_OK;
+    }
+    const std::uint32_t frames = ring_.nextPacketFrames();
     switch (ring_.release(framesRead)) {
     case CaptureRing::ReleaseResult::outOfOrder:
         return AUDCLNT_E_OUT_OF_ORDER;
@@ -443,6 +562,8 @@ HRESULT LoopbackCaptureClient::ReleaseBuffer(UINT32 framesRead)
     case CaptureRing::ReleaseResult::released:
         break;
     }
+    if (framesRead != 0 && timeline_)
+        timeline_->handedOut(frames);
     return S_OK;
 }
 
@@ -450,19 +571,30 @@ HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
 {
     if (framesInNextPacket == nullptr)
         return E_POINTER;
-    *framesInNextPacket = ring_.nextPacketFrames();
+    settleSilenceOwed();
+    if (holdingSilence_)
+        *framesInNextPacket = silenceHeld_;
+    else if (silenceOwed_ != 0 && !ring_.holdingPacket())
+        *framesInNextPacket = static_cast<UINT32>(std::min<std::uint64_t>(silenceOwed_, CaptureRing::kPacketFrames));
+    else
+        *framesInNextPacket = ring_.nextPacketFrames();
     if (*framesInNextPacket == 0 && !lookedInVainAt_.has_value())
         lookedInVainAt_ = std::chrono::steady_clock::now();
     return S_OK;
 }
 
-// A reader that found nothing ready goes back to waiting for the packet event; one that then
-// waits kReaderPatience without a packet lets go of the block it was gathering (the capture
-// loop writes silence for the whole wait instead). A reader that was busy meanwhile, writing
-// what it had taken, has not looked in vain and keeps its block.
-bool LoopbackCaptureClient::readerGaveUpItsBlock() const
+// The capture loop, like Windows' callers of this service, takes every packet there is and then
+// waits for the packet event: one that waits kReaderPatience without a packet lets go of the
+// block it was gathering and writes silence for the whole wait instead, once for each wait. A
+// reader that was busy meanwhile, writing what it had taken, has not looked in vain and keeps
+// its block. The ticker wakes the reader well within its patience, so that this is only for a
+// reader whose wake-up was late.
+std::uint32_t LoopbackCaptureClient::readerBurstsSinceItLookedInVain() const
 {
-    return lookedInVainAt_.has_value() && std::chrono::steady_clock::now() - *lookedInVainAt_ >= kReaderPatience;
+    if (!lookedInVainAt_.has_value())
+        return 0;
+    const auto waited = std::chrono::steady_clock::now() - *lookedInVainAt_;
+    return static_cast<std::uint32_t>(waited / kReaderPatience);
 }
 
 } // namespace sonwick::platform::pipewire

@@ -10,6 +10,7 @@
 #include "platform/linux/audio.h"
 #include "platform/linux/pipewire/capture_ring.h"
 #include "platform/linux/pipewire/capture_session.h"
+#include "platform/linux/pipewire/output_timeline.h"
 
 namespace sonwick::platform::pipewire {
 
@@ -58,6 +59,13 @@ private:
     bool initialised() const { return ring_ != nullptr; }
     bool expectsEvent() const { return (streamFlags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0; }
 
+    // The ticker thread: while nothing comes, it wakes the reader now and then, which then takes
+    // the silence that keeps the output in time (OutputTimeline).
+    bool startTicking();
+    void stopTicking();
+    static void* tick(void* client);
+    void tickUntilStopped();
+
     // The reconnection thread.
     bool startReconnecting();
     void stopReconnecting();
@@ -87,13 +95,19 @@ private:
     HANDLE stopEvent_ = nullptr;
     pthread_t reconnector_{};
     bool reconnecting_ = false;
+
+    // When the capture started, in nanoseconds of the monotonic clock: the output's origin.
+    std::atomic<std::int64_t> startedAt_{0};
+    HANDLE tickerStop_ = nullptr;
+    pthread_t ticker_{};
+    bool ticking_ = false;
 };
 
 // The capture service of an initialised client: hands out what the stream captured, packet by
 // packet. It keeps its client alive.
 class LoopbackCaptureClient final : public IAudioCaptureClient {
 public:
-    LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring);
+    LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring, const std::atomic<std::int64_t>& startedAt);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -107,13 +121,22 @@ public:
 private:
     ~LoopbackCaptureClient();
 
-    bool readerGaveUpItsBlock() const;
+    std::uint32_t readerBurstsSinceItLookedInVain() const;
+    OutputTimeline* timeline();
+    void settleSilenceOwed();
 
     std::atomic<ULONG> references_{1};
     IAudioClient& client_;
     CaptureRing& ring_;
+    const std::atomic<std::int64_t>& startedAt_;
     // When the reader last found no packet ready, since its last packet; empty when it has not.
     std::optional<std::chrono::steady_clock::time_point> lookedInVainAt_;
+    // Made when the capture has started.
+    std::optional<OutputTimeline> timeline_;
+    // Silence to be handed out before anything else, and the part of it handed out now.
+    std::uint64_t silenceOwed_ = 0;
+    std::uint32_t silenceHeld_ = 0;
+    bool holdingSilence_ = false;
 };
 
 } // namespace sonwick::platform::pipewire
