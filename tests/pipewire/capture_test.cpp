@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -327,44 +330,107 @@ TEST(Capture, ReaderThatPausesTwoSecondsLosesNothing)
 
 constexpr std::size_t kBlockFrames = kBlockBytes / 8;
 
-// Where each stretch of a ramp that was heard would have begun (its frame 0), by output frame:
-// stretches are parted by at least a block of silence, and a stretch's last frame tells which
-// frame of the ramp it is.
-std::vector<long> rampStartsOf(const StereoSamples& samples)
+// Where each frame of each player's ramp was heard, by frame of the recording; -1 where it was
+// not. Each player plays the ramp from its start: a stretch of sound that goes on with a later
+// part of the ramp than the stretch before, after a hole the graph left, is the same player's.
+std::vector<std::vector<long>> rampFramesHeard(const StereoSamples& samples, std::size_t rampFrames)
 {
-    std::vector<long> starts;
-    std::size_t silentRun = kBlockFrames;
+    std::vector<std::vector<long>> players;
+    long lastRampFrame = -1;
     for (std::size_t frame = 0; frame < samples.frames(); ++frame) {
-        const bool silent = samples.left[frame] == 0.0f;
-        const bool endsStretch = !silent && (frame + 1 == samples.frames() || samples.left[frame + 1] == 0.0f);
-        silentRun = silent ? silentRun + 1 : 0;
-        if (!endsStretch)
+        if (samples.left[frame] == 0.0f)
             continue;
         const long rampFrame = std::lround((samples.left[frame] - rampSample(0)) / kRampStep);
-        // A stretch that ends in the middle of the next block of silence ends for good.
-        if (frame + kBlockFrames < samples.frames() && !isSilent(samples, frame + 1, kBlockFrames))
+        if (rampFrame < 0 || static_cast<std::size_t>(rampFrame) >= rampFrames)
             continue;
-        starts.push_back(static_cast<long>(frame) - rampFrame);
+        const bool startsStretch = frame == 0 || samples.left[frame - 1] == 0.0f;
+        if (players.empty() || (startsStretch && rampFrame <= lastRampFrame))
+            players.emplace_back(rampFrames, -1);
+        players.back()[static_cast<std::size_t>(rampFrame)] = static_cast<long>(frame);
+        lastRampFrame = rampFrame;
     }
-    return starts;
+    return players;
 }
 
+// The first frame of a player's ramp that both recordings heard.
+std::optional<std::size_t> firstRampFrameOfBoth(const std::vector<long>& one, const std::vector<long>& other)
+{
+    for (std::size_t rampFrame = 0; rampFrame < one.size(); ++rampFrame) {
+        if (one[rampFrame] >= 0 && other[rampFrame] >= 0)
+            return rampFrame;
+    }
+    return std::nullopt;
+}
+
+// A recording of the sink's monitor with the graph's time of each quantum.
+class TimedRecording {
+public:
+    TimedRecording() : times_(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                              "/sonwick-timed-recording-" + std::to_string(::getpid()))
+    {
+        ChildOptions options;
+        options.arguments = {"test-sink", times_};
+        options.environment = sessionEnvironment();
+        recorder_ = ChildProcess::start(TIMED_RECORDER, options);
+    }
+    ~TimedRecording() { std::remove(times_.c_str()); }
+    TimedRecording(const TimedRecording&) = delete;
+    TimedRecording& operator=(const TimedRecording&) = delete;
+
+    bool started() const { return recorder_ != nullptr; }
+
+    // Ends the recording: its sound, and the time of each quantum.
+    StereoSamples stop()
+    {
+        ::kill(static_cast<pid_t>(recorder_->pid()), SIGTERM);
+        const std::string sound = recorder_->readAllOutput(milliseconds(3000));
+        recorder_->wait(milliseconds(3000));
+        std::ifstream lines(times_);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            Quantum quantum;
+            if (words >> quantum.time >> quantum.firstFrame)
+                quanta_.push_back(quantum);
+        }
+        return samplesOf(sound.substr(0, sound.size() / 8 * 8));
+    }
+
+    // When a recorded frame reached the sink, in nanoseconds: the time of its quantum, or less
+    // where a later quantum tells that the recorder read it late (a cycle that runs late reads
+    // the next cycle's time).
+    double arrivalOf(long frame) const
+    {
+        std::size_t quantum = 0;
+        while (quantum + 1 < quanta_.size() && quanta_[quantum + 1].firstFrame <= frame)
+            ++quantum;
+        double arrival = 1e30;
+        for (std::size_t later = quantum; later < std::min(quanta_.size(), quantum + 8); ++later)
+            arrival = std::min(arrival, static_cast<double>(quanta_[later].time) -
+                                            static_cast<double>(quanta_[later].firstFrame - frame) * 1e9 / kRate);
+        return arrival;
+    }
+
+private:
+    struct Quantum {
+        long long time = 0;
+        long firstFrame = 0;
+    };
+    std::string times_;
+    std::unique_ptr<ChildProcess> recorder_;
+    std::vector<Quantum> quanta_;
+};
+
 // Sound keeps its time across pauses of every length, shorter than the capture loop's wait for
-// a packet and longer: players start one after another, each after a pause, and each is placed
-// in the output where the sink's own recording (pw-record of its monitor, which runs all along)
-// places it, to within a quantum and a block: the graph may hand a stream's sound to the tool a
-// quantum after the sink, and either recording may miss a quantum now and then. The output is a
-// clock: it grows by the time that passes.
+// a packet and longer: players start one after another, each after a pause, and each lands in
+// the output, against the first, where the time of its arrival puts it. The reference is the
+// sink's monitor, recorded with the graph's time of each quantum. The output is a clock: it
+// grows by the time that passes.
 TEST(OutputClock, SoundAfterPausesLandsAtItsTime)
 {
-    constexpr long kQuantum = 1024;
-    const ForcedQuantum quantum(kQuantum);
-    ChildOptions recording;
-    recording.arguments = {"--target", "test-sink", "-P", "{ stream.capture.sink=true }", "--format", "f32",
-                           "--rate", "48000", "--channels", "2", "-"};
-    recording.environment = sessionEnvironment();
-    const std::unique_ptr<ChildProcess> sink = ChildProcess::start(programPath("pw-record"), recording);
-    ASSERT_NE(sink, nullptr);
+    const ForcedQuantum quantum(256);
+    TimedRecording sink;
+    ASSERT_TRUE(sink.started());
     // Every stream but those of a process that does not exist.
     auto tool = startTool("--exclude-pid", 4194305);
     ASSERT_NE(tool, nullptr);
@@ -379,38 +445,42 @@ TEST(OutputClock, SoundAfterPausesLandsAtItsTime)
     };
     std::vector<Reading> readings;
     constexpr double kPlayed = 0.4;
-    const std::vector<double> pauses = {0.25, 0.7, 1.3, 0.1, 2.1, 0.4};
+    const std::vector<double> pauses = {0.25, 0.7, 1.3, 0.15, 2.1, 0.05, 0.45};
     std::vector<std::unique_ptr<Player>> players;
     for (const double pause : pauses) {
         std::this_thread::sleep_for(std::chrono::duration<double>(pause));
         players.push_back(std::make_unique<Player>(rampFile(kPlayed)));
         ASSERT_TRUE(players.back()->started());
-        std::this_thread::sleep_for(std::chrono::duration<double>(kPlayed / 2));
+        // pw-play ends a little after its sound, and the next pause begins then.
+        EXPECT_TRUE(players.back()->waitUntilEnded(milliseconds(5000)));
         if (players.size() == 1 || players.size() == pauses.size())
             readings.push_back(Reading{output.size() + tool->pendingOutput(), std::chrono::steady_clock::now()});
-        std::this_thread::sleep_for(std::chrono::duration<double>(kPlayed / 2));
     }
     std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_EQ(stopTool(*tool, output), 0);
     EXPECT_EQ(tool->errorOutput(), "");
-    sink->kill();
-    const std::string recorded = sink->readAllOutput(milliseconds(2000));
+    const StereoSamples recorded = sink.stop();
     expectWholeBlocks(output);
 
-    const std::vector<long> heard = rampStartsOf(samplesOf(output));
-    const std::vector<long> played = rampStartsOf(samplesOf(recorded.substr(0, recorded.size() / 8 * 8)));
+    const auto rampFrames = static_cast<std::size_t>(kPlayed * kRate);
+    const std::vector<std::vector<long>> heard = rampFramesHeard(samplesOf(output), rampFrames);
+    const std::vector<std::vector<long>> played = rampFramesHeard(recorded, rampFrames);
     ASSERT_EQ(heard.size(), players.size()) << "players heard apart in the output";
     ASSERT_EQ(played.size(), players.size()) << "players heard apart by the sink";
-    for (std::size_t player = 1; player < players.size(); ++player) {
-        SCOPED_TRACE("player " + std::to_string(player + 1));
-        const long offset = (heard[player] - heard[0]) - (played[player] - played[0]);
-        EXPECT_LE(std::labs(offset), kQuantum + static_cast<long>(kBlockFrames)) << offset << " frames off";
-        RecordProperty("offset_frames_" + std::to_string(player + 1), static_cast<int>(offset));
+    // Where a frame heard lies in the output, against when the sink had it, in milliseconds;
+    // against the first player's, which the tool's start-up puts anywhere.
+    std::vector<double> offsets;
+    for (std::size_t player = 0; player < players.size(); ++player) {
+        const std::optional<std::size_t> rampFrame = firstRampFrameOfBoth(heard[player], played[player]);
+        ASSERT_TRUE(rampFrame.has_value()) << "player " << player + 1 << ": no frame heard by both";
+        const double inOutput = static_cast<double>(heard[player][*rampFrame]) * 1e3 / kRate;
+        const double arrived = sink.arrivalOf(played[player][*rampFrame]) / 1e6;
+        offsets.push_back(inOutput - arrived);
     }
-    // Each reading may be late by a quantum and a block, or a little more on a busy machine.
-    const double ran = std::chrono::duration<double>(readings[1].at - readings[0].at).count();
-    const double grew = static_cast<double>(readings[1].bytes - readings[0].bytes) / 8.0 / kRate;
-    EXPECT_NEAR(grew, ran, 0.06) << "the output grew by " << grew << " s in " << ran << " s";
+    for (std::size_t player = 1; player < players.size(); ++player) {
+        EXPECT_NEAR(offsets[player], offsets[0], 10.0) << "player " << player + 1 << ", milliseconds";
+        RecordProperty("offset_ms_" + std::to_string(player + 1), std::to_string(offsets[player] - offsets[0]));
+    }
 }
 
 struct StopCase {

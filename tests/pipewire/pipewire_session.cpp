@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,6 +328,27 @@ Player::Player(const std::string& file, const PlayerOptions& options) : sandboxe
 }
 
 void Player::cue() { shell_->writeInput("\n"); }
+
+// The shell reaps the player only once it is told to stop: until then, an ended player is a
+// zombie.
+bool Player::waitUntilEnded(std::chrono::milliseconds bound) const
+{
+    const long pid = playerPid();
+    if (pid == 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const std::size_t state = line.rfind(')');
+        if (state != std::string::npos && state + 2 < line.size() && (line[state + 2] == 'Z' || line[state + 2] == 'X'))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 long Player::playerPid() const
 {

@@ -1,6 +1,7 @@
 #pragma once
 // The private PipeWire session that the CTest fixture starts (scripts/private-pipewire), and
 // what the tests do in it: run PipeWire's own tools, look at the graph, play tones.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -134,6 +135,8 @@ public:
     // of the cue).
     long playerPid() const;
     long innerPid() const;
+    // Whether the playing process ended (played its file through) within the bound.
+    bool waitUntilEnded(std::chrono::milliseconds bound) const;
 
 private:
     void findPlayer() const;

@@ -53,21 +53,42 @@ CaptureRing::CaptureRing(std::uint32_t capacity, std::unique_ptr<float[]> sample
 {
 }
 
+std::int64_t CaptureRing::nanosecondsOf(std::uint64_t frames)
+{
+    return static_cast<std::int64_t>(frames / kRate * 1'000'000'000 + frames % kRate * 1'000'000'000 / kRate);
+}
+
 void CaptureRing::noteQuantumStart(std::int64_t time)
 {
     const std::uint64_t position = write_.load(std::memory_order_relaxed);
-    const auto played = static_cast<std::int64_t>((position - lastQuantumPosition_) * 1'000'000'000 / kRate);
-    const bool pause = !quantumSeen_ || time > lastQuantumTime_ + played + kPause;
+    const bool first = !quantumSeen_;
+    const std::int64_t expected = lastQuantumTime_ + nanosecondsOf(position - lastQuantumPosition_);
     quantumSeen_ = true;
     lastQuantumTime_ = time;
     lastQuantumPosition_ = position;
-    if (!pause)
+    if (!first && time < expected + kPause) {
+        lowerNewestMarkTime(position, time);
         return;
+    }
     const std::uint64_t written = marksWritten_.load(std::memory_order_relaxed);
     if (written - marksRead_.load(std::memory_order_acquire) == kMarkCapacity)
         return;
-    marks_[written % kMarkCapacity] = Mark{position, time};
+    Mark& mark = marks_[written % kMarkCapacity];
+    mark.position = position;
+    mark.time.store(time, std::memory_order_relaxed);
+    mark.expected = first ? std::nullopt : std::optional<std::int64_t>(expected);
     marksWritten_.store(written + 1, std::memory_order_release);
+}
+
+void CaptureRing::lowerNewestMarkTime(std::uint64_t position, std::int64_t time)
+{
+    const std::uint64_t written = marksWritten_.load(std::memory_order_relaxed);
+    if (written == marksRead_.load(std::memory_order_acquire))
+        return;
+    Mark& mark = marks_[(written - 1) % kMarkCapacity];
+    const std::int64_t bound = time - nanosecondsOf(position - mark.position);
+    if (bound < mark.time.load(std::memory_order_relaxed))
+        mark.time.store(bound, std::memory_order_relaxed);
 }
 
 void CaptureRing::write(const void* frames, std::uint32_t frameCount)
@@ -150,8 +171,11 @@ std::optional<std::int64_t> CaptureRing::takeMarkAtReadPosition()
     // frames that follow it came, give or take what was dropped.
     if (mark.position > read_.load(std::memory_order_acquire))
         return std::nullopt;
-    const std::int64_t time = mark.time;
+    const std::int64_t time = mark.time.load(std::memory_order_relaxed);
+    const bool pause = !mark.expected.has_value() || time >= *mark.expected + kPause;
     marksRead_.store(read + 1, std::memory_order_release);
+    if (!pause)
+        return std::nullopt;
     return time;
 }
 

@@ -36,10 +36,15 @@ public:
 
     std::uint32_t capacityFrames() const { return capacity_; }
 
-    // The writer, before the frames of each quantum: when they began to be captured, in
-    // nanoseconds of the monotonic clock. The first frames, and those that follow a pause in
-    // the quanta (no frames for longer than the frames before took to play, by kPause), are
-    // marked with that time, so that the reader can put them at their place.
+    // The writer, before the frames of each quantum: when the graph's cycle that brought them
+    // began, in nanoseconds of the monotonic clock. The first frames, and those that follow a
+    // pause (no frames for longer than the frames before took to play, by kPause), are marked
+    // with that time, so that the reader can put them at their place.
+    //
+    // A process call that runs late reads the time of the cycle after its own, and the call
+    // that catches up reads the same time again: the times of later quanta, less the frames
+    // since, bound the mark's time from above, and lower it while the reader has not taken it.
+    // What looked like a pause then turns out to be none.
     void noteQuantumStart(std::int64_t time);
     static constexpr std::int64_t kPause = 10'000'000;
 
@@ -60,8 +65,9 @@ public:
     enum class TakeResult { packet, empty, outOfOrder };
     enum class ReleaseResult { released, outOfOrder, wrongSize };
 
-    // The time of the frames that the next take begins with, when they are marked; each mark is
-    // given once. A packet never runs past a mark: the frames after it begin the next one.
+    // The time of the frames that the next take begins with, when they follow a pause or are
+    // the first; each mark is given once. A packet never runs past a mark: the frames after it
+    // begin the next one.
     std::optional<std::int64_t> takeMarkAtReadPosition();
     // The reader handed out frames of silence of its own: they count toward its block.
     void noteSilenceTaken(std::uint32_t frames);
@@ -108,8 +114,14 @@ private:
 
     struct Mark {
         std::uint64_t position = 0;
-        std::int64_t time = 0;
+        std::atomic<std::int64_t> time{0}; // lowered by the writer as later quanta tell
+        // When the frames before would have been followed without a pause; none for the first.
+        std::optional<std::int64_t> expected;
     };
+    static std::int64_t nanosecondsOf(std::uint64_t frames);
+    // The newest mark not yet taken, lowered to what the quantum beginning at position at the
+    // given time tells of it.
+    void lowerNewestMarkTime(std::uint64_t position, std::int64_t time);
     // Marks from the writer to the reader, oldest first; one that finds the queue full is lost,
     // and the next one puts the reader's timeline right again.
     static constexpr std::uint32_t kMarkCapacity = 32;

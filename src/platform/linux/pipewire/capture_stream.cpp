@@ -16,6 +16,10 @@ namespace sonwick::platform::pipewire {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
+// More than the stream ever has queued; any left over wait for the next call.
+constexpr std::size_t kBuffersTakenAtOnce = 16;
+
+std::int64_t nanosecondsOf(std::uint32_t frames) { return std::int64_t{frames} * 1'000'000'000 / kRate; }
 // In the order of kCaptureChannels.
 constexpr std::uint32_t kPositions[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC,
                                         SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL,
@@ -126,16 +130,27 @@ void CaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state 
 void CaptureStream::onProcess(void* data)
 {
     auto* self = static_cast<CaptureStream*>(data);
+    // A call that runs late finds the buffers of the cycles it missed queued before this
+    // cycle's: their frames came that much earlier, which the reader must know before it takes
+    // them.
+    std::array<pw_buffer*, kBuffersTakenAtOnce> buffers{};
+    std::size_t taken = 0;
+    std::uint32_t queuedFrames = 0;
+    std::uint32_t lastFrames = 0;
+    while (taken < buffers.size()) {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get());
+        if (buffer == nullptr)
+            break;
+        buffers[taken++] = buffer;
+        lastFrames = buffer->buffer->n_datas > 0 ? planeOf(buffer->buffer->datas[0]).frames : 0;
+        queuedFrames += lastFrames;
+    }
+    if (queuedFrames > 0)
+        self->ring_.noteQuantumStart(self->quantumStartTime() - nanosecondsOf(queuedFrames - lastFrames));
     std::uint32_t frames = 0;
-    bool timed = false;
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
-        // Before the first frames go in: the reader must find their time with them.
-        if (!timed && buffer->buffer->n_datas > 0 && planeOf(buffer->buffer->datas[0]).frames > 0) {
-            self->ring_.noteQuantumStart(self->quantumStartTime());
-            timed = true;
-        }
-        frames += self->captureBuffer(*buffer->buffer);
-        pw_stream_queue_buffer(self->stream_.get(), buffer);
+    for (std::size_t index = 0; index < taken; ++index) {
+        frames += self->captureBuffer(*buffers[index]->buffer);
+        pw_stream_queue_buffer(self->stream_.get(), buffers[index]);
     }
     const HANDLE event = self->packetEvent_.load(std::memory_order_acquire);
     // A quantum without frames wakes nobody: the capture loop's wait then runs out and it
