@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -174,6 +177,70 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"OnceForEachBlock", {W(480), W(100), W(100), kDrain, W(300)}, {true, false, false, true}},
         // Having let go of its 300 frames, the reader needs a whole block again.
         WakeCase{"ReaderLetGoOfItsBlock", {W(300), kDrain, kLetGo, W(200), W(280)}, {false, false, true}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Quanta as the stream writes them: when each one's cycle began, as read by the process call,
+// in frames of time since the first (so that a quantum that follows its predecessor without a
+// pause begins at its position), and how many frames it brings.
+struct TimedQuantum {
+    std::int64_t at;
+    std::uint32_t frames;
+};
+
+std::int64_t nanosecondsAt(std::int64_t framesOfTime) { return framesOfTime * 1'000'000'000 / 48000; }
+
+struct MarkCase {
+    const char* name;
+    std::vector<TimedQuantum> quanta;
+    // Where the reader finds frames marked as following a pause, and their time.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> marks;
+};
+
+void PrintTo(const MarkCase& c, std::ostream* out) { *out << c.name; }
+
+class CaptureRingMarks : public ::testing::TestWithParam<MarkCase> {};
+
+// The reader asks for a mark before each packet: a mark is found at the packet that begins
+// with its frames, never inside one.
+TEST_P(CaptureRingMarks, TellWhenTheFramesAfterAPauseCame)
+{
+    const auto ring = CaptureRing::create(48000);
+    ASSERT_NE(ring, nullptr);
+    Writer writer{*ring};
+    constexpr std::int64_t kOrigin = 1'000'000'000'000;
+    for (const TimedQuantum& quantum : GetParam().quanta) {
+        ring->noteQuantumStart(kOrigin + nanosecondsAt(quantum.at));
+        writer.write(quantum.frames);
+    }
+    std::vector<std::pair<std::uint64_t, std::int64_t>> found;
+    for (;;) {
+        const std::optional<std::int64_t> mark = ring->takeMarkAtReadPosition();
+        CaptureRing::Packet packet;
+        if (ring->take(packet) != TakeResult::packet)
+            break;
+        if (mark.has_value())
+            found.emplace_back(packet.position, ((*mark - kOrigin) * 48000 + 500'000'000) / 1'000'000'000);
+        ASSERT_EQ(ring->release(packet.frames), ReleaseResult::released);
+    }
+    EXPECT_EQ(found, GetParam().marks);
+}
+
+// Quanta of 1024 frames; a pause must pass 10 ms (480 frames of time) to count.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureRingMarks,
+    ::testing::Values(
+        MarkCase{"FirstQuantumOnly", {{0, 1024}, {1024, 1024}, {2048, 1024}}, {{0, 0}}},
+        MarkCase{"Pause", {{0, 1024}, {1024, 1024}, {24000, 1024}, {25024, 1024}}, {{0, 0}, {2048, 24000}}},
+        MarkCase{"GapShorterThanAPause", {{0, 1024}, {1024 + 400, 1024}}, {{0, 0}}},
+        MarkCase{"SeveralPauses", {{0, 512}, {5000, 512}, {5512, 512}, {90000, 256}}, {{0, 0}, {512, 5000}, {1536, 90000}}},
+        // A late call reads the next cycle's time, and the call that catches up reads it again:
+        // no pause after all.
+        MarkCase{"LateCallCaughtUp", {{0, 1024}, {2048, 1024}, {2048, 1024}, {3072, 1024}}, {{0, 0}}},
+        MarkCase{"LateCallsCaughtUp", {{0, 1024}, {3072, 1024}, {3072, 1024}, {3072, 1024}}, {{0, 0}}},
+        // The first quantum after a pause read late: the next one tells when it came.
+        MarkCase{"PauseReadLate", {{0, 1024}, {48000 + 1024, 1024}, {48000 + 1024, 1024}}, {{0, 0}, {1024, 48000}}},
+        // A quantum the graph did not run for this stream: time passed without frames.
+        MarkCase{"CycleMissed", {{0, 1024}, {1024, 1024}, {3072, 1024}, {4096, 1024}}, {{0, 0}, {2048, 3072}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(CaptureRing, WrapsAroundItsEnd)

@@ -578,7 +578,7 @@ HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
         *framesInNextPacket = static_cast<UINT32>(std::min<std::uint64_t>(silenceOwed_, CaptureRing::kPacketFrames));
     else
         *framesInNextPacket = ring_.nextPacketFrames();
-    if (*framesInNextPacket == 0 && !lookedInVainAt_.has_value())
+    if (*framesInNextPacket == 0)
         lookedInVainAt_ = std::chrono::steady_clock::now();
     return S_OK;
 }
