@@ -521,17 +521,26 @@ struct AudioServerBack {
 };
 
 // The capture client's calls as the capture loop makes them, for that long: every one succeeds,
-// and no packet comes.
-void expectNoPacketAndNoFailure(IAudioCaptureClient& capture, IAudioClient& client, std::chrono::milliseconds length)
+// and what is handed out is silence, as time passes.
+void expectOnlySilenceAndNoFailure(IAudioCaptureClient& capture, IAudioClient& client,
+                                   std::chrono::milliseconds length)
 {
     const auto end = std::chrono::steady_clock::now() + length;
     while (std::chrono::steady_clock::now() < end) {
         UINT32 frames = 1;
         EXPECT_EQ(capture.GetNextPacketSize(&frames), S_OK);
-        EXPECT_EQ(frames, 0u);
         BYTE* data = nullptr;
         DWORD flags = 0;
-        EXPECT_EQ(capture.GetBuffer(&data, &frames, &flags, nullptr, nullptr), AUDCLNT_S_BUFFER_EMPTY);
+        UINT32 handed = 0;
+        const HRESULT got = capture.GetBuffer(&data, &handed, &flags, nullptr, nullptr);
+        if (frames == 0) {
+            EXPECT_EQ(got, AUDCLNT_S_BUFFER_EMPTY);
+        } else {
+            EXPECT_EQ(got, S_OK);
+            EXPECT_EQ(handed, frames);
+            EXPECT_NE(flags & AUDCLNT_BUFFERFLAGS_SILENT, 0u) << "sound from a daemon that is gone";
+            EXPECT_EQ(capture.ReleaseBuffer(handed), S_OK);
+        }
         UINT32 padding = 1;
         EXPECT_EQ(client.GetCurrentPadding(&padding), S_OK);
         EXPECT_EQ(padding, 0u);
@@ -539,10 +548,15 @@ void expectNoPacketAndNoFailure(IAudioCaptureClient& capture, IAudioClient& clie
     }
 }
 
-// Takes every packet there is; the frames they held.
-UINT32 drainPackets(IAudioCaptureClient& capture)
+struct Drained {
+    UINT32 sound = 0;
+    UINT32 silence = 0; // handed out for time that passed without sound
+};
+
+// Takes every packet there is.
+Drained drainPackets(IAudioCaptureClient& capture)
 {
-    UINT32 total = 0;
+    Drained drained;
     UINT32 next = 0;
     while (capture.GetNextPacketSize(&next) == S_OK && next != 0) {
         BYTE* data = nullptr;
@@ -550,10 +564,10 @@ UINT32 drainPackets(IAudioCaptureClient& capture)
         DWORD flags = 0;
         if (capture.GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK)
             break;
-        total += frames;
+        ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? drained.silence : drained.sound) += frames;
         capture.ReleaseBuffer(frames);
     }
-    return total;
+    return drained;
 }
 
 // The daemon goes away under a started client: its calls go on succeeding with nothing to hand
@@ -573,7 +587,7 @@ TEST(AudioClient, StaysUsableWhileTheDaemonIsAwayAndCapturesAgainAfter)
     ASSERT_TRUE(stopAudioServer());
     // What was captured up to the break is left unread, then the client has time to see it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    expectNoPacketAndNoFailure(*state.capture, *state.client, std::chrono::milliseconds(1000));
+    expectOnlySilenceAndNoFailure(*state.capture, *state.client, std::chrono::milliseconds(1000));
 
     ASSERT_TRUE(startAudioServer());
     const Player after(toneFile(440, 0.5, 8));
@@ -581,7 +595,7 @@ TEST(AudioClient, StaysUsableWhileTheDaemonIsAwayAndCapturesAgainAfter)
     UINT32 captured = 0;
     for (int wait = 0; wait < 20 && captured == 0; ++wait) {
         if (WaitForSingleObject(state.event, 500) == WAIT_OBJECT_0)
-            captured = drainPackets(*state.capture);
+            captured = drainPackets(*state.capture).sound;
     }
     EXPECT_GT(captured, 0u) << "nothing captured from the new daemon";
     EXPECT_EQ(state.client->Stop(), S_OK);
@@ -599,16 +613,25 @@ TEST(AudioClient, WakesTheReaderOnceABlockAndHandsOverWhatIsLeftWhenTheStreamSto
     ASSERT_NE(state.client, nullptr);
     ASSERT_EQ(startEventDriven(state), S_OK);
 
+    // While no sound comes, the reader is woken now and then for the silence of the time that
+    // passed: the wait ends once a second has brought none.
     UINT32 frames = 0;
     int wakes = 0;
-    while (WaitForSingleObject(state.event, 1000) == WAIT_OBJECT_0 && wakes < 10000) {
+    const auto began = std::chrono::steady_clock::now();
+    auto lastSound = began;
+    while (std::chrono::steady_clock::now() - lastSound < std::chrono::seconds(1) &&
+           WaitForSingleObject(state.event, 1000) == WAIT_OBJECT_0 && wakes < 10000) {
         ++wakes;
-        frames += drainPackets(*state.capture);
+        const UINT32 sound = drainPackets(*state.capture).sound;
+        frames += sound;
+        if (sound > 0)
+            lastSound = std::chrono::steady_clock::now();
     }
     ASSERT_GT(frames, UINT32{kRate / 2}) << "the tone was hardly captured";
     // At every quantum it would be 3.75 wakes a block; a quantum the loaded machine ran late
-    // may add a wake now and then.
-    EXPECT_LE(wakes, 2 * static_cast<int>(frames / 480) + 5) << frames << " frames";
+    // may add a wake now and then, and the wake-ups for silence come at most four a second.
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LE(wakes, 2 * static_cast<int>(frames / 480) + 5 + static_cast<int>(4 * ran) + 1) << frames << " frames";
     UINT32 padding = 1;
     EXPECT_EQ(state.client->GetCurrentPadding(&padding), S_OK);
     EXPECT_EQ(padding, 0u) << "frames left unannounced after " << frames;
