@@ -532,14 +532,14 @@ void expectOnlySilenceAndNoFailure(IAudioCaptureClient& capture, IAudioClient& c
         BYTE* data = nullptr;
         DWORD flags = 0;
         UINT32 handed = 0;
+        // Silence may have come due since the size was asked for.
         const HRESULT got = capture.GetBuffer(&data, &handed, &flags, nullptr, nullptr);
-        if (frames == 0) {
-            EXPECT_EQ(got, AUDCLNT_S_BUFFER_EMPTY);
-        } else {
-            EXPECT_EQ(got, S_OK);
-            EXPECT_EQ(handed, frames);
+        if (got == S_OK) {
             EXPECT_NE(flags & AUDCLNT_BUFFERFLAGS_SILENT, 0u) << "sound from a daemon that is gone";
             EXPECT_EQ(capture.ReleaseBuffer(handed), S_OK);
+        } else {
+            EXPECT_EQ(got, AUDCLNT_S_BUFFER_EMPTY);
+            EXPECT_EQ(frames, 0u);
         }
         UINT32 padding = 1;
         EXPECT_EQ(client.GetCurrentPadding(&padding), S_OK);
@@ -568,6 +568,36 @@ Drained drainPackets(IAudioCaptureClient& capture)
         capture.ReleaseBuffer(frames);
     }
     return drained;
+}
+
+// While nothing plays, the reader is woken for the silence of the time that passes, a few times
+// a second, and long before it would give up waiting (half a second): what it is handed follows
+// the clock.
+TEST(AudioClient, HandsOutSilenceAsTimePassesWhileNothingPlays)
+{
+    ClientState state(activatedClient(includingTreeOf()));
+    ASSERT_NE(state.client, nullptr);
+    ASSERT_EQ(startEventDriven(state), S_OK);
+    const auto began = std::chrono::steady_clock::now();
+    int wakes = 0;
+    int waitsOutOfPatience = 0;
+    Drained drained;
+    while (std::chrono::steady_clock::now() - began < std::chrono::seconds(2)) {
+        if (WaitForSingleObject(state.event, 500) != WAIT_OBJECT_0) {
+            ++waitsOutOfPatience;
+            continue;
+        }
+        ++wakes;
+        const Drained now = drainPackets(*state.capture);
+        drained.sound += now.sound;
+        drained.silence += now.silence;
+    }
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(waitsOutOfPatience, 0);
+    EXPECT_EQ(drained.sound, 0u);
+    EXPECT_NEAR(static_cast<double>(drained.silence) / kRate, ran - 0.15, 0.2) << "after " << ran << " s";
+    EXPECT_LE(wakes, static_cast<int>(5 * ran) + 1);
+    EXPECT_EQ(state.client->Stop(), S_OK);
 }
 
 // The daemon goes away under a started client: its calls go on succeeding with nothing to hand

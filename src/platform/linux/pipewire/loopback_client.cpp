@@ -58,9 +58,9 @@ UINT64 performanceCounterNow()
 
 // How long the capture loop waits for a packet before it writes silence instead.
 constexpr milliseconds kReaderPatience{500};
-// How often the ticker wakes a reader that nothing woke: well within its patience, so that the
-// silence it takes keeps the output in time and its own never comes.
-constexpr DWORD kTickMs = 250;
+// How long after the reader last found nothing it is woken, if nothing woke it: well within its
+// patience, so that the silence it takes keeps the output in time and its own never comes.
+constexpr milliseconds kAlarmInterval{250};
 
 std::int64_t monotonicNow()
 {
@@ -81,13 +81,11 @@ LoopbackClient::LoopbackClient(LoopbackTarget target) : target_(target) {}
 LoopbackClient::~LoopbackClient()
 {
     // The reconnection thread uses the session and the ring: it ends before they are freed.
-    stopTicking();
     stopReconnecting();
     session_.reset();
+    alarm_.reset();
     if (stopEvent_ != nullptr)
         CloseHandle(stopEvent_);
-    if (tickerStop_ != nullptr)
-        CloseHandle(tickerStop_);
 }
 
 HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock::time_point answerBy,
@@ -100,8 +98,8 @@ HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock:
     // Only what proves the daemon there is done before the activation completes; the rest of
     // the set-up, which a busy session may slow down, belongs to Initialize, which nobody times.
     created->stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    created->tickerStop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const HRESULT connected = created->stopEvent_ == nullptr || created->tickerStop_ == nullptr
+    created->alarm_ = ReaderAlarm::start(kAlarmInterval);
+    const HRESULT connected = created->stopEvent_ == nullptr || created->alarm_ == nullptr
                                   ? E_OUTOFMEMORY
                                   : CaptureSession::open(target, answerBy, &created->stopping_, created->session_);
     if (FAILED(connected)) {
@@ -252,11 +250,7 @@ HRESULT LoopbackClient::Start()
         session_->stop();
         return E_OUTOFMEMORY;
     }
-    if (!startTicking()) {
-        stopReconnecting();
-        session_->stop();
-        return E_OUTOFMEMORY;
-    }
+    alarm_->arm();
     running_ = true;
     return S_OK;
 }
@@ -267,7 +261,7 @@ HRESULT LoopbackClient::Stop()
         return AUDCLNT_E_NOT_INITIALIZED;
     if (!running_)
         return S_FALSE;
-    stopTicking();
+    alarm_->disarm();
     stopReconnecting();
     if (session_ != nullptr)
         session_->stop();
@@ -297,41 +291,11 @@ HRESULT LoopbackClient::SetEventHandle(HANDLE eventHandle)
         return E_INVALIDARG;
     const std::lock_guard<std::mutex> held(sessionMutex_);
     packetEvent_ = eventHandle;
+    alarm_->setEvent(eventHandle);
     if (session_ != nullptr)
         session_->setPacketEvent(eventHandle);
     eventSet_ = true;
     return S_OK;
-}
-
-bool LoopbackClient::startTicking()
-{
-    ResetEvent(tickerStop_);
-    ticking_ = pthread_create(&ticker_, nullptr, tick, this) == 0;
-    return ticking_;
-}
-
-void LoopbackClient::stopTicking()
-{
-    if (!ticking_)
-        return;
-    SetEvent(tickerStop_);
-    pthread_join(ticker_, nullptr);
-    ticking_ = false;
-}
-
-void* LoopbackClient::tick(void* client)
-{
-    static_cast<LoopbackClient*>(client)->tickUntilStopped();
-    return nullptr;
-}
-
-// A reader with frames waiting has been woken for them, or will be.
-void LoopbackClient::tickUntilStopped()
-{
-    while (WaitForSingleObject(tickerStop_, kTickMs) == WAIT_TIMEOUT) {
-        if (packetEvent_ != nullptr && ring_->framesReady() == 0)
-            SetEvent(packetEvent_);
-    }
 }
 
 bool LoopbackClient::startReconnecting()
@@ -421,7 +385,7 @@ HRESULT LoopbackClient::GetService(REFIID riid, void** service)
         return AUDCLNT_E_NOT_INITIALIZED;
     if (!IsEqualGUID(riid, IID_IAudioCaptureClient))
         return E_NOINTERFACE;
-    auto* captureClient = new (std::nothrow) LoopbackCaptureClient(*this, *ring_, startedAt_);
+    auto* captureClient = new (std::nothrow) LoopbackCaptureClient(*this, *ring_, startedAt_, *alarm_);
     if (captureClient == nullptr)
         return E_OUTOFMEMORY;
     *service = static_cast<IAudioCaptureClient*>(captureClient);
@@ -429,8 +393,8 @@ HRESULT LoopbackClient::GetService(REFIID riid, void** service)
 }
 
 LoopbackCaptureClient::LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring,
-                                             const std::atomic<std::int64_t>& startedAt)
-    : client_(client), ring_(ring), startedAt_(startedAt)
+                                             const std::atomic<std::int64_t>& startedAt, ReaderAlarm& alarm)
+    : client_(client), ring_(ring), startedAt_(startedAt), alarm_(alarm)
 {
     client_.AddRef();
 }
@@ -467,6 +431,9 @@ OutputTimeline* LoopbackCaptureClient::timeline()
         if (origin == 0)
             return nullptr;
         timeline_.emplace(origin);
+        // The loop waits from the start before it ever looks, as it does after looking in vain.
+        if (!lookedInVainAt_.has_value())
+            lookedInVainAt_ = origin;
     }
     return &*timeline_;
 }
@@ -578,8 +545,10 @@ HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
         *framesInNextPacket = static_cast<UINT32>(std::min<std::uint64_t>(silenceOwed_, CaptureRing::kPacketFrames));
     else
         *framesInNextPacket = ring_.nextPacketFrames();
-    if (*framesInNextPacket == 0)
-        lookedInVainAt_ = std::chrono::steady_clock::now();
+    if (*framesInNextPacket == 0) {
+        lookedInVainAt_ = monotonicNow();
+        alarm_.arm();
+    }
     return S_OK;
 }
 
@@ -587,14 +556,14 @@ HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
 // waits for the packet event: one that waits kReaderPatience without a packet lets go of the
 // block it was gathering and writes silence for the whole wait instead, once for each wait. A
 // reader that was busy meanwhile, writing what it had taken, has not looked in vain and keeps
-// its block. The ticker wakes the reader well within its patience, so that this is only for a
+// its block. The alarm wakes the reader well within its patience, so that this is only for a
 // reader whose wake-up was late.
 std::uint32_t LoopbackCaptureClient::readerBurstsSinceItLookedInVain() const
 {
     if (!lookedInVainAt_.has_value())
         return 0;
-    const auto waited = std::chrono::steady_clock::now() - *lookedInVainAt_;
-    return static_cast<std::uint32_t>(waited / kReaderPatience);
+    const std::int64_t waited = monotonicNow() - *lookedInVainAt_;
+    return waited <= 0 ? 0 : static_cast<std::uint32_t>(waited / std::chrono::nanoseconds(kReaderPatience).count());
 }
 
 } // namespace sonwick::platform::pipewire

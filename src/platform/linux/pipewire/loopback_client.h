@@ -11,6 +11,7 @@
 #include "platform/linux/pipewire/capture_ring.h"
 #include "platform/linux/pipewire/capture_session.h"
 #include "platform/linux/pipewire/output_timeline.h"
+#include "platform/linux/pipewire/reader_alarm.h"
 
 namespace sonwick::platform::pipewire {
 
@@ -59,13 +60,6 @@ private:
     bool initialised() const { return ring_ != nullptr; }
     bool expectsEvent() const { return (streamFlags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0; }
 
-    // The ticker thread: while nothing comes, it wakes the reader now and then, which then takes
-    // the silence that keeps the output in time (OutputTimeline).
-    bool startTicking();
-    void stopTicking();
-    static void* tick(void* client);
-    void tickUntilStopped();
-
     // The reconnection thread.
     bool startReconnecting();
     void stopReconnecting();
@@ -98,16 +92,16 @@ private:
 
     // When the capture started, in nanoseconds of the monotonic clock: the output's origin.
     std::atomic<std::int64_t> startedAt_{0};
-    HANDLE tickerStop_ = nullptr;
-    pthread_t ticker_{};
-    bool ticking_ = false;
+    // Wakes the reader that waited in vain, for the silence of the time that passed.
+    std::unique_ptr<ReaderAlarm> alarm_;
 };
 
 // The capture service of an initialised client: hands out what the stream captured, packet by
 // packet. It keeps its client alive.
 class LoopbackCaptureClient final : public IAudioCaptureClient {
 public:
-    LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring, const std::atomic<std::int64_t>& startedAt);
+    LoopbackCaptureClient(IAudioClient& client, CaptureRing& ring, const std::atomic<std::int64_t>& startedAt,
+                          ReaderAlarm& alarm);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -129,8 +123,10 @@ private:
     IAudioClient& client_;
     CaptureRing& ring_;
     const std::atomic<std::int64_t>& startedAt_;
+    ReaderAlarm& alarm_;
     // When the reader last found no packet ready, since its last packet; empty when it has not.
-    std::optional<std::chrono::steady_clock::time_point> lookedInVainAt_;
+    // In nanoseconds of the monotonic clock.
+    std::optional<std::int64_t> lookedInVainAt_;
     // Made when the capture has started.
     std::optional<OutputTimeline> timeline_;
     // Silence to be handed out before anything else, and the part of it handed out now.
