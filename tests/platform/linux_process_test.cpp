@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -80,14 +82,36 @@ char stateOf(pid_t pid)
     return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '\0';
 }
 
-bool waitForState(pid_t pid, char state)
+// The thread count of /proc/<pid>/stat, or 0 once the process is gone.
+long threadsOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 1));
+    std::string field;
+    // The 20th field of the line, the 18th after the command's closing parenthesis.
+    for (int index = 0; index < 18 && fields >> field; ++index) {
+    }
+    return fields ? std::strtol(field.c_str(), nullptr, 10) : 0;
+}
+
+template <typename Condition>
+bool waitFor(Condition condition)
 {
     for (int tries = 0; tries < 3000; ++tries) {
-        if (stateOf(pid) == state)
+        if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+bool waitForState(pid_t pid, char state)
+{
+    return waitFor([&] { return stateOf(pid) == state; });
 }
 
 // A child of this test that has ended and is not collected yet, as a caller's child is until
@@ -107,7 +131,12 @@ public:
     Zombie(const Zombie&) = delete;
     Zombie& operator=(const Zombie&) = delete;
 
-    bool made() const { return pid_ > 0 && waitForState(pid_, 'Z'); }
+    // Its main thread shows the zombie's state while the process's other threads (a sanitizer's
+    // own, say) are still on their way out: it has ended once they have.
+    bool made() const
+    {
+        return pid_ > 0 && waitFor([this] { return stateOf(pid_) == 'Z' && threadsOf(pid_) == 1; });
+    }
     pid_t pid() const { return pid_; }
 
 private:
