@@ -259,7 +259,7 @@ TEST_P(CommandLine, EndsAsACallerExpects)
         options.environment.emplace_back("XAUTHORITY", "/dev/null");
 
     const RunResult result = runToEnd(SONWICK_TOOL, options, "", kChildTimeout);
-    ASSERT_TRUE(result.status.has_value()) << "did not end";
+    ASSERT_TRUE(result.status.has_value()) << "did not end: " << result.error;
     EXPECT_EQ(result.output, "") << "standard output must stay empty";
     switch (c.ending) {
     case Ending::usage:
