@@ -461,6 +461,12 @@ void LoopbackCaptureClient::settleSilenceOwed()
         silenceOwed_ = output->silenceWhileIdle(monotonicNow());
 }
 
+// The silence owed is handed out in packets of at most a block.
+std::uint32_t LoopbackCaptureClient::silencePacketFrames() const
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(silenceOwed_, CaptureRing::kPacketFrames));
+}
+
 // The capture loop's thread: the next packet leaves the ring here, copied out whole, unless
 // silence is owed first.
 HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWORD* flags, UINT64* devicePosition,
@@ -476,7 +482,7 @@ HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWOR
     settleSilenceOwed();
     lookedInVainAt_.reset();
     if (silenceOwed_ != 0 && !ring_.holdingPacket()) {
-        silenceHeld_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(silenceOwed_, CaptureRing::kPacketFrames));
+        silenceHeld_ = silencePacketFrames();
         holdingSilence_ = true;
         *data = reinterpret_cast<BYTE*>(const_cast<float*>(kSilentFrames));
         *framesToRead = silenceHeld_;
@@ -542,7 +548,7 @@ HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
     if (holdingSilence_)
         *framesInNextPacket = silenceHeld_;
     else if (silenceOwed_ != 0 && !ring_.holdingPacket())
-        *framesInNextPacket = static_cast<UINT32>(std::min<std::uint64_t>(silenceOwed_, CaptureRing::kPacketFrames));
+        *framesInNextPacket = silencePacketFrames();
     else
         *framesInNextPacket = ring_.nextPacketFrames();
     if (*framesInNextPacket == 0) {

@@ -118,6 +118,7 @@ private:
     std::uint32_t readerBurstsSinceItLookedInVain() const;
     OutputTimeline* timeline();
     void settleSilenceOwed();
+    std::uint32_t silencePacketFrames() const;
 
     std::atomic<ULONG> references_{1};
     IAudioClient& client_;
