@@ -214,12 +214,12 @@ TEST_P(CaptureRingMarks, TellWhenTheFramesAfterAPauseCame)
     }
     std::vector<std::pair<std::uint64_t, std::int64_t>> found;
     for (;;) {
-        const std::optional<std::int64_t> mark = ring->takeMarkAtReadPosition();
+        const std::optional<CaptureRing::Arrival> mark = ring->takeMarkAtReadPosition();
         CaptureRing::Packet packet;
         if (ring->take(packet) != TakeResult::packet)
             break;
         if (mark.has_value())
-            found.emplace_back(packet.position, ((*mark - kOrigin) * 48000 + 500'000'000) / 1'000'000'000);
+            found.emplace_back(packet.position, ((mark->time - kOrigin) * 48000 + 500'000'000) / 1'000'000'000);
         ASSERT_EQ(ring->release(packet.frames), ReleaseResult::released);
     }
     EXPECT_EQ(found, GetParam().marks);
@@ -242,6 +242,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A quantum the graph did not run for this stream: time passed without frames.
         MarkCase{"CycleMissed", {{0, 1024}, {1024, 1024}, {3072, 1024}, {4096, 1024}}, {{0, 0}, {2048, 3072}}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The reader tells sound that still flows from sound that stopped by when the frames written
+// would have finished playing: from the last quantum's time, whatever the clock did before.
+TEST(CaptureRing, TellsWhenTheFramesWrittenEnd)
+{
+    const auto ring = CaptureRing::create(48000);
+    ASSERT_NE(ring, nullptr);
+    Writer writer{*ring};
+    writer.write(480);
+    EXPECT_EQ(ring->writtenFramesEndAt(), std::nullopt) << "no quantum has told a time yet";
+    constexpr std::int64_t kOrigin = 1'000'000'000'000;
+    ring->noteQuantumStart(kOrigin);
+    writer.write(1024);
+    EXPECT_EQ(ring->writtenFramesEndAt(), kOrigin + nanosecondsAt(1024));
+    // A slow graph: its next cycle came 2 ms after the frames before would have ended.
+    ring->noteQuantumStart(kOrigin + nanosecondsAt(1024) + 2'000'000);
+    writer.write(512);
+    ring->writeSilence(512);
+    EXPECT_EQ(ring->writtenFramesEndAt(), kOrigin + nanosecondsAt(1024) + 2'000'000 + nanosecondsAt(1024));
+}
 
 TEST(CaptureRing, WrapsAroundItsEnd)
 {

@@ -16,12 +16,13 @@ constexpr std::size_t kSettleFrames = kRate / 10;
 // quantum on these machines, with or without a capture) spoils one or two, not half of them.
 constexpr std::size_t kHeardWindowFrames = kRate / 10;
 
+constexpr std::size_t kHoleFrames = 64;
+
 // Whether a window holds a hole: a stretch of silence on both channels that no tone has. The
 // tool writes one where the graph skipped cycles for its stream on a loaded machine, so that
 // what follows keeps its time.
 bool holdsAHole(const StereoSamples& samples, std::size_t first, std::size_t count)
 {
-    constexpr std::size_t kHoleFrames = 64;
     std::size_t silent = 0;
     for (std::size_t frame = first; frame < first + count; ++frame) {
         silent = samples.left[frame] == 0.0f && samples.right[frame] == 0.0f ? silent + 1 : 0;
@@ -53,6 +54,21 @@ void expectHeard(const StereoSamples& samples, double frequency, double amplitud
     }
 }
 
+std::size_t framesInHoles(const StereoSamples& samples)
+{
+    std::size_t holes = 0;
+    std::size_t silent = 0;
+    for (std::size_t frame = 0; frame <= samples.frames(); ++frame) {
+        if (frame < samples.frames() && samples.left[frame] == 0.0f && samples.right[frame] == 0.0f) {
+            ++silent;
+            continue;
+        }
+        if (silent >= kHoleFrames)
+            holes += silent;
+        silent = 0;
+    }
+    return holes;
+}
 
 void expectUnheard(const StereoSamples& samples, double frequency, double bound)
 {

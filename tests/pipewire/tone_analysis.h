@@ -6,7 +6,8 @@
 
 namespace sonwick::test {
 
-constexpr std::size_t kBlockBytes = 3840;
+constexpr std::size_t kFrameBytes = 8;
+constexpr std::size_t kBlockBytes = 480 * kFrameBytes;
 constexpr int kRate = 48000;
 
 struct StereoSamples {

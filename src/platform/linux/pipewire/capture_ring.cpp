@@ -116,6 +116,15 @@ void CaptureRing::store(const unsigned char* frames, std::uint32_t frameCount)
         dropOldestBefore(end - capacity_);
     copyIn(position, frames, frameCount);
     write_.store(end, std::memory_order_release);
+    if (quantumSeen_)
+        writtenFramesEndAt_.store(lastQuantumTime_ + nanosecondsOf(end - lastQuantumPosition_),
+                                  std::memory_order_release);
+}
+
+std::optional<std::int64_t> CaptureRing::writtenFramesEndAt() const
+{
+    const std::int64_t end = writtenFramesEndAt_.load(std::memory_order_acquire);
+    return end == 0 ? std::nullopt : std::optional<std::int64_t>(end);
 }
 
 void CaptureRing::dropOldestBefore(std::uint64_t position)
@@ -161,7 +170,7 @@ std::uint32_t CaptureRing::nextPacketFrames() const
     return static_cast<std::uint32_t>(end - position);
 }
 
-std::optional<std::int64_t> CaptureRing::takeMarkAtReadPosition()
+std::optional<CaptureRing::Arrival> CaptureRing::takeMarkAtReadPosition()
 {
     const std::uint64_t read = marksRead_.load(std::memory_order_relaxed);
     if (read == marksWritten_.load(std::memory_order_acquire))
@@ -176,7 +185,7 @@ std::optional<std::int64_t> CaptureRing::takeMarkAtReadPosition()
     marksRead_.store(read + 1, std::memory_order_release);
     if (!pause)
         return std::nullopt;
-    return time;
+    return Arrival{time, mark.expected};
 }
 
 std::optional<std::uint64_t> CaptureRing::nextMarkAfter(std::uint64_t position) const

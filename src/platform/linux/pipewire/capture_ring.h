@@ -47,6 +47,10 @@ public:
     // What looked like a pause then turns out to be none.
     void noteQuantumStart(std::int64_t time);
     static constexpr std::int64_t kPause = 10'000'000;
+    // When the frames written so far would have finished playing, counted from the time of the
+    // quantum they came in; none before the first quantum's time. Sound still flows while this
+    // is recent, however far the graph's clock has drifted from the monotonic one.
+    std::optional<std::int64_t> writtenFramesEndAt() const;
 
     // The writer. frames holds frameCount interleaved stereo float frames; silence writes zeros.
     void write(const void* frames, std::uint32_t frameCount);
@@ -68,7 +72,12 @@ public:
     // The time of the frames that the next take begins with, when they follow a pause or are
     // the first; each mark is given once. A packet never runs past a mark: the frames after it
     // begin the next one.
-    std::optional<std::int64_t> takeMarkAtReadPosition();
+    struct Arrival {
+        std::int64_t time = 0;
+        // When the frames before would have ended; none for the first frames.
+        std::optional<std::int64_t> pauseBegan;
+    };
+    std::optional<Arrival> takeMarkAtReadPosition();
     // The reader handed out frames of silence of its own: they count toward its block.
     void noteSilenceTaken(std::uint32_t frames);
 
@@ -132,6 +141,7 @@ private:
     std::int64_t lastQuantumTime_ = 0;
     std::uint64_t lastQuantumPosition_ = 0;
     bool quantumSeen_ = false;
+    std::atomic<std::int64_t> writtenFramesEndAt_{0}; // published by the writer; 0 for none
 
     // Where the reader's block ends: the write position that completes it. Moved by the reader.
     std::atomic<std::uint64_t> readerBlockEnd_{kPacketFrames};

@@ -455,10 +455,10 @@ void LoopbackCaptureClient::settleSilenceOwed()
     }
     if (output == nullptr || silenceOwed_ != 0)
         return;
-    if (const std::optional<std::int64_t> arrival = ring_.takeMarkAtReadPosition())
-        silenceOwed_ = output->silenceBefore(*arrival);
+    if (const std::optional<CaptureRing::Arrival> arrival = ring_.takeMarkAtReadPosition())
+        silenceOwed_ = output->silenceBefore(arrival->time, arrival->pauseBegan);
     else if (ring_.framesReady() == 0)
-        silenceOwed_ = output->silenceWhileIdle(monotonicNow());
+        silenceOwed_ = output->silenceWhileIdle(monotonicNow(), ring_.writtenFramesEndAt());
 }
 
 // The silence owed is handed out in packets of at most a block.

@@ -1,25 +1,34 @@
 #include "platform/linux/pipewire/output_timeline.h"
 
+#include <algorithm>
+
 namespace sonwick::platform::pipewire {
 
-std::uint64_t OutputTimeline::framesAt(std::int64_t time) const
+std::uint64_t OutputTimeline::framesOf(std::int64_t nanoseconds)
 {
-    if (time <= origin_)
+    if (nanoseconds <= 0)
         return 0;
-    const auto elapsed = static_cast<std::uint64_t>(time - origin_);
+    const auto elapsed = static_cast<std::uint64_t>(nanoseconds);
     // Whole seconds apart, so that the product cannot overflow in any capture's lifetime.
     constexpr std::uint64_t kSecond = 1'000'000'000;
     return elapsed / kSecond * kRate + elapsed % kSecond * kRate / kSecond;
 }
 
-std::uint64_t OutputTimeline::silenceBefore(std::int64_t arrival) const
+std::uint64_t OutputTimeline::framesAt(std::int64_t time) const { return framesOf(time - origin_); }
+
+std::uint64_t OutputTimeline::silenceBefore(std::int64_t arrival, std::optional<std::int64_t> pauseBegan) const
 {
     const std::uint64_t due = framesAt(arrival);
-    return due > position_ ? due - position_ : 0;
+    if (due <= position_)
+        return 0;
+    const std::uint64_t behind = due - position_;
+    return pauseBegan.has_value() ? std::min(behind, framesOf(arrival - *pauseBegan)) : behind;
 }
 
-std::uint64_t OutputTimeline::silenceWhileIdle(std::int64_t now) const
+std::uint64_t OutputTimeline::silenceWhileIdle(std::int64_t now, std::optional<std::int64_t> soundEndsAt) const
 {
+    if (soundEndsAt.has_value() && now - kIdleMarginNanoseconds < *soundEndsAt)
+        return 0;
     const std::uint64_t due = framesAt(now - kIdleMarginNanoseconds);
     if (due <= position_)
         return 0;
