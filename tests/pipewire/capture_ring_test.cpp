@@ -214,12 +214,12 @@ TEST_P(CaptureRingMarks, TellWhenTheFramesAfterAPauseCame)
     }
     std::vector<std::pair<std::uint64_t, std::int64_t>> found;
     for (;;) {
-        const std::optional<CaptureRing::Arrival> mark = ring->takeMarkAtReadPosition();
+        const std::optional<std::int64_t> mark = ring->takeMarkAtReadPosition();
         CaptureRing::Packet packet;
         if (ring->take(packet) != TakeResult::packet)
             break;
         if (mark.has_value())
-            found.emplace_back(packet.position, ((mark->time - kOrigin) * 48000 + 500'000'000) / 1'000'000'000);
+            found.emplace_back(packet.position, ((*mark - kOrigin) * 48000 + 500'000'000) / 1'000'000'000);
         ASSERT_EQ(ring->release(packet.frames), ReleaseResult::released);
     }
     EXPECT_EQ(found, GetParam().marks);

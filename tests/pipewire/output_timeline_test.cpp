@@ -17,9 +17,8 @@ std::int64_t at(std::int64_t milliseconds) { return kOrigin + milliseconds * kMi
 
 struct SilenceCase {
     const char* name;
-    std::uint64_t handedOut;                 // frames the loop has had before
-    std::int64_t arrivalMs;                  // when the sound's first frame came, since the capture started
-    std::optional<std::int64_t> pauseBeganMs; // when the frames before would have ended; none for the first
+    std::uint64_t handedOut; // frames the loop has had before
+    std::int64_t arrivalMs;  // when the sound's first frame came, since the capture started
     std::uint64_t owed;
 };
 
@@ -27,31 +26,24 @@ void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
 
 class SilenceBeforeSound : public ::testing::TestWithParam<SilenceCase> {};
 
-// Sound is put where its time puts it, to the frame, and never earlier than the output has got;
-// an output that lags the clock is made up by no more than the pause.
+// Sound is put where its time puts it, to the frame, and never earlier than the output has got.
 TEST_P(SilenceBeforeSound, PutsTheSoundAtItsTime)
 {
     OutputTimeline timeline(kOrigin);
     timeline.handedOut(GetParam().handedOut);
-    const std::optional<std::int64_t> pauseBegan =
-        GetParam().pauseBeganMs.has_value() ? std::optional<std::int64_t>(at(*GetParam().pauseBeganMs)) : std::nullopt;
-    EXPECT_EQ(timeline.silenceBefore(at(GetParam().arrivalMs), pauseBegan), GetParam().owed);
+    EXPECT_EQ(timeline.silenceBefore(at(GetParam().arrivalMs)), GetParam().owed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SilenceBeforeSound,
-    ::testing::Values(SilenceCase{"AtTheStart", 0, 0, std::nullopt, 0},
-                      SilenceCase{"FirstSoundLate", 0, 1250, std::nullopt, 60000},
-                      SilenceCase{"AfterSoundAndAPause", 4800, 300, 100, 9600},
-                      SilenceCase{"OutputThereAlready", 9600, 200, 100, 0},
-                      SilenceCase{"OutputAheadOfTheSound", 48000, 500, 400, 0},
-                      SilenceCase{"BeforeTheCaptureStarted", 0, -20, std::nullopt, 0},
-                      // Ten seconds of sound from a graph 4 % slow left the output 400 ms behind;
-                      // a cycle it then missed is 23 ms of silence, not 423.
-                      SilenceCase{"OutputLaggingTheClock", 460'800, 10'023, 10'000, 1104},
+    ::testing::Values(SilenceCase{"AtTheStart", 0, 0, 0}, SilenceCase{"AfterAPauseFromTheStart", 0, 1250, 60000},
+                      SilenceCase{"AfterSoundAndAPause", 4800, 300, 9600},
+                      SilenceCase{"OutputThereAlready", 9600, 200, 0},
+                      SilenceCase{"OutputAheadOfTheSound", 48000, 500, 0},
+                      SilenceCase{"BeforeTheCaptureStarted", 0, -20, 0},
                       // A day in: whole seconds and their remainder counted apart, so nothing
                       // overflows or drifts.
-                      SilenceCase{"ADayIn", 86'400ull * 48000, 86'400'000 + 10, 86'400'000, 480}),
+                      SilenceCase{"ADayIn", 86'400ull * 48000, 86'400'000 + 10, 480}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // While nothing comes, the silence owed is whole blocks, up to a margin before now that lets
@@ -90,8 +82,8 @@ TEST(OutputTimeline, LoopBurstsCountAfterTheDroppedPartOfABlock)
     EXPECT_EQ(timeline.position(), 960u + 2 * 24000u);
     timeline.loopWroteBursts(0);
     EXPECT_EQ(timeline.position(), 960u + 2 * 24000u);
-    EXPECT_EQ(timeline.silenceBefore(at(1020), at(10)), 0u) << "the bursts took the output past 1,020 ms";
-    EXPECT_EQ(timeline.silenceBefore(at(1100), at(10)), 52800u - 48960u);
+    EXPECT_EQ(timeline.silenceBefore(at(1020)), 0u) << "the bursts took the output past 1,020 ms";
+    EXPECT_EQ(timeline.silenceBefore(at(1100)), 52800u - 48960u);
 }
 
 } // namespace

@@ -170,7 +170,7 @@ std::uint32_t CaptureRing::nextPacketFrames() const
     return static_cast<std::uint32_t>(end - position);
 }
 
-std::optional<CaptureRing::Arrival> CaptureRing::takeMarkAtReadPosition()
+std::optional<std::int64_t> CaptureRing::takeMarkAtReadPosition()
 {
     const std::uint64_t read = marksRead_.load(std::memory_order_relaxed);
     if (read == marksWritten_.load(std::memory_order_acquire))
@@ -185,7 +185,7 @@ std::optional<CaptureRing::Arrival> CaptureRing::takeMarkAtReadPosition()
     marksRead_.store(read + 1, std::memory_order_release);
     if (!pause)
         return std::nullopt;
-    return Arrival{time, mark.expected};
+    return time;
 }
 
 std::optional<std::uint64_t> CaptureRing::nextMarkAfter(std::uint64_t position) const

@@ -72,12 +72,7 @@ public:
     // The time of the frames that the next take begins with, when they follow a pause or are
     // the first; each mark is given once. A packet never runs past a mark: the frames after it
     // begin the next one.
-    struct Arrival {
-        std::int64_t time = 0;
-        // When the frames before would have ended; none for the first frames.
-        std::optional<std::int64_t> pauseBegan;
-    };
-    std::optional<Arrival> takeMarkAtReadPosition();
+    std::optional<std::int64_t> takeMarkAtReadPosition();
     // The reader handed out frames of silence of its own: they count toward its block.
     void noteSilenceTaken(std::uint32_t frames);
 

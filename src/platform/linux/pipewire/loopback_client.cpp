@@ -455,8 +455,8 @@ void LoopbackCaptureClient::settleSilenceOwed()
     }
     if (output == nullptr || silenceOwed_ != 0)
         return;
-    if (const std::optional<CaptureRing::Arrival> arrival = ring_.takeMarkAtReadPosition())
-        silenceOwed_ = output->silenceBefore(arrival->time, arrival->pauseBegan);
+    if (const std::optional<std::int64_t> arrival = ring_.takeMarkAtReadPosition())
+        silenceOwed_ = output->silenceBefore(*arrival);
     else if (ring_.framesReady() == 0)
         silenceOwed_ = output->silenceWhileIdle(monotonicNow(), ring_.writtenFramesEndAt());
 }

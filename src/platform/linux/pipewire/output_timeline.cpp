@@ -1,28 +1,21 @@
 #include "platform/linux/pipewire/output_timeline.h"
 
-#include <algorithm>
-
 namespace sonwick::platform::pipewire {
 
-std::uint64_t OutputTimeline::framesOf(std::int64_t nanoseconds)
+std::uint64_t OutputTimeline::framesAt(std::int64_t time) const
 {
-    if (nanoseconds <= 0)
+    if (time <= origin_)
         return 0;
-    const auto elapsed = static_cast<std::uint64_t>(nanoseconds);
+    const auto elapsed = static_cast<std::uint64_t>(time - origin_);
     // Whole seconds apart, so that the product cannot overflow in any capture's lifetime.
     constexpr std::uint64_t kSecond = 1'000'000'000;
     return elapsed / kSecond * kRate + elapsed % kSecond * kRate / kSecond;
 }
 
-std::uint64_t OutputTimeline::framesAt(std::int64_t time) const { return framesOf(time - origin_); }
-
-std::uint64_t OutputTimeline::silenceBefore(std::int64_t arrival, std::optional<std::int64_t> pauseBegan) const
+std::uint64_t OutputTimeline::silenceBefore(std::int64_t arrival) const
 {
     const std::uint64_t due = framesAt(arrival);
-    if (due <= position_)
-        return 0;
-    const std::uint64_t behind = due - position_;
-    return pauseBegan.has_value() ? std::min(behind, framesOf(arrival - *pauseBegan)) : behind;
+    return due > position_ ? due - position_ : 0;
 }
 
 std::uint64_t OutputTimeline::silenceWhileIdle(std::int64_t now, std::optional<std::int64_t> soundEndsAt) const

@@ -23,12 +23,9 @@ public:
 
     explicit OutputTimeline(std::int64_t origin) : origin_(origin) {}
 
-    // The silence owed before sound whose first frame arrived at the given time, after a pause
-    // that began at pauseBegan (none for the first sound): what puts it at its place; none when
-    // the output is there already. Never more than the pause itself, so that an output that lags
-    // the clock (the graph's clock runs slow against the monotonic one) is not made up by
-    // silence in sound that hardly paused; the lag is made up while nothing comes.
-    std::uint64_t silenceBefore(std::int64_t arrival, std::optional<std::int64_t> pauseBegan) const;
+    // The silence owed before sound whose first frame arrived at the given time: what puts it
+    // at its place; none when the output is there already.
+    std::uint64_t silenceBefore(std::int64_t arrival) const;
     // The silence owed while nothing comes, at the given time: whole blocks of the output, up
     // to the idle margin before now. None while the last frames that came (ending at
     // soundEndsAt, none if nothing came) are within the margin: sound still flows then, and a
@@ -47,7 +44,6 @@ public:
 
 private:
     std::uint64_t framesAt(std::int64_t time) const;
-    static std::uint64_t framesOf(std::int64_t nanoseconds);
 
     const std::int64_t origin_;
     std::uint64_t position_ = 0;
