@@ -61,6 +61,7 @@ std::int64_t CaptureRing::nanosecondsOf(std::uint64_t frames)
 void CaptureRing::noteQuantumStart(std::int64_t time)
 {
     const std::uint64_t position = write_.load(std::memory_order_relaxed);
+    const std::uint64_t quantum = quantaNoted_.load(std::memory_order_relaxed) + 1;
     const bool first = !quantumSeen_;
     const std::int64_t expected = lastQuantumTime_ + nanosecondsOf(position - lastQuantumPosition_);
     quantumSeen_ = true;
@@ -68,16 +69,21 @@ void CaptureRing::noteQuantumStart(std::int64_t time)
     lastQuantumPosition_ = position;
     if (!first && time < expected + kPause) {
         lowerNewestMarkTime(position, time);
+        quantaNoted_.store(quantum, std::memory_order_release);
         return;
     }
     const std::uint64_t written = marksWritten_.load(std::memory_order_relaxed);
-    if (written - marksRead_.load(std::memory_order_acquire) == kMarkCapacity)
+    if (written - marksRead_.load(std::memory_order_acquire) == kMarkCapacity) {
+        quantaNoted_.store(quantum, std::memory_order_release);
         return;
+    }
     Mark& mark = marks_[written % kMarkCapacity];
     mark.position = position;
     mark.time.store(time, std::memory_order_relaxed);
     mark.expected = first ? std::nullopt : std::optional<std::int64_t>(expected);
+    mark.quantum = quantum;
     marksWritten_.store(written + 1, std::memory_order_release);
+    quantaNoted_.store(quantum, std::memory_order_release);
 }
 
 void CaptureRing::lowerNewestMarkTime(std::uint64_t position, std::int64_t time)
@@ -188,6 +194,28 @@ std::optional<std::int64_t> CaptureRing::takeMarkAtReadPosition()
     return time;
 }
 
+std::optional<std::int64_t> CaptureRing::unsettledMarkAtReadPosition(std::int64_t now) const
+{
+    const std::uint64_t read = marksRead_.load(std::memory_order_relaxed);
+    if (read == marksWritten_.load(std::memory_order_acquire))
+        return std::nullopt;
+    const Mark& mark = marks_[read % kMarkCapacity];
+    if (mark.position > read_.load(std::memory_order_acquire) ||
+        quantaNoted_.load(std::memory_order_acquire) > mark.quantum)
+        return std::nullopt;
+    const std::uint64_t written = write_.load(std::memory_order_acquire);
+    const std::int64_t overdue =
+        mark.time.load(std::memory_order_relaxed) + nanosecondsOf(written - mark.position) + kSettleGrace;
+    if (now >= overdue)
+        return std::nullopt;
+    return overdue - now;
+}
+
+void CaptureRing::wakeReaderAtNextWrite()
+{
+    readerBlockEnd_.store(write_.load(std::memory_order_acquire) + 1, std::memory_order_release);
+}
+
 std::optional<std::uint64_t> CaptureRing::nextMarkAfter(std::uint64_t position) const
 {
     const std::uint64_t written = marksWritten_.load(std::memory_order_acquire);
@@ -272,6 +300,12 @@ bool CaptureRing::completesReaderBlock()
 {
     const std::uint64_t blockEnd = readerBlockEnd_.load(std::memory_order_acquire);
     if (write_.load(std::memory_order_relaxed) < blockEnd || blockEnd == reportedBlockEnd_)
+        return false;
+    // The reader could not take the frames after a mark that this quantum made before the next
+    // quantum settles its time: the next write wakes it instead, or the flush timer.
+    const std::uint64_t marks = marksWritten_.load(std::memory_order_relaxed);
+    if (marks != marksRead_.load(std::memory_order_acquire) &&
+        marks_[(marks - 1) % kMarkCapacity].quantum == quantaNoted_.load(std::memory_order_relaxed))
         return false;
     reportedBlockEnd_ = blockEnd;
     return true;

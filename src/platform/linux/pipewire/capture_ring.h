@@ -73,6 +73,14 @@ public:
     // the first; each mark is given once. A packet never runs past a mark: the frames after it
     // begin the next one.
     std::optional<std::int64_t> takeMarkAtReadPosition();
+    // A mark's time is not known for sure until the writer has noted the next quantum, which
+    // lowers it if the marked one was read late, or until that quantum is overdue (the sound
+    // stopped, or the graph stalled). While the mark at the read position is not settled, this
+    // gives how long it may take at most: the reader then takes nothing, and asks to be woken
+    // by the next write (wakeReaderAtNextWrite) or after that time.
+    std::optional<std::int64_t> unsettledMarkAtReadPosition(std::int64_t now) const;
+    static constexpr std::int64_t kSettleGrace = 5'000'000;
+    void wakeReaderAtNextWrite();
     // The reader handed out frames of silence of its own: they count toward its block.
     void noteSilenceTaken(std::uint32_t frames);
 
@@ -121,6 +129,7 @@ private:
         std::atomic<std::int64_t> time{0}; // lowered by the writer as later quanta tell
         // When the frames before would have been followed without a pause; none for the first.
         std::optional<std::int64_t> expected;
+        std::uint64_t quantum = 0; // the count of quanta noted, the marked one included
     };
     static std::int64_t nanosecondsOf(std::uint64_t frames);
     // The newest mark not yet taken, lowered to what the quantum beginning at position at the
@@ -132,6 +141,7 @@ private:
     std::array<Mark, kMarkCapacity> marks_{};
     std::atomic<std::uint64_t> marksWritten_{0}; // moved by the writer
     std::atomic<std::uint64_t> marksRead_{0};    // moved by the reader
+    std::atomic<std::uint64_t> quantaNoted_{0};  // moved by the writer
     // The writer's own: when its last quantum began, and where.
     std::int64_t lastQuantumTime_ = 0;
     std::uint64_t lastQuantumPosition_ = 0;

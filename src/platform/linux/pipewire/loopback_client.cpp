@@ -440,9 +440,12 @@ OutputTimeline* LoopbackCaptureClient::timeline()
 
 // What the reader is owed before the ring's next frames: the silence that puts frames that
 // follow a pause at their time, or, while nothing comes, the silence of the time that passed.
-// A reader that waited in vain wrote silence of its own meanwhile, which counts.
+// A reader that waited in vain wrote silence of its own meanwhile, which counts. Frames after
+// a pause are not handed out until the time they came is settled: a process call that ran late
+// reads a later cycle's time, which the next quantum puts right.
 void LoopbackCaptureClient::settleSilenceOwed()
 {
+    markSettlesWithin_.reset();
     if (holdingSilence_ || ring_.holdingPacket())
         return;
     OutputTimeline* output = timeline();
@@ -455,6 +458,11 @@ void LoopbackCaptureClient::settleSilenceOwed()
     }
     if (output == nullptr || silenceOwed_ != 0)
         return;
+    markSettlesWithin_ = ring_.unsettledMarkAtReadPosition(monotonicNow());
+    if (markSettlesWithin_.has_value()) {
+        ring_.wakeReaderAtNextWrite();
+        return;
+    }
     if (const std::optional<std::int64_t> arrival = ring_.takeMarkAtReadPosition())
         silenceOwed_ = output->silenceBefore(*arrival);
     else if (ring_.framesReady() == 0)
@@ -493,6 +501,8 @@ HRESULT LoopbackCaptureClient::GetBuffer(BYTE** data, UINT32* framesToRead, DWOR
             *qpcPosition = performanceCounterNow();
         return S_OK;
     }
+    if (markSettlesWithin_.has_value())
+        return AUDCLNT_S_BUFFER_EMPTY;
     CaptureRing::Packet packet;
     switch (ring_.take(packet)) {
     case CaptureRing::TakeResult::outOfOrder:
@@ -549,11 +559,16 @@ HRESULT LoopbackCaptureClient::GetNextPacketSize(UINT32* framesInNextPacket)
         *framesInNextPacket = silenceHeld_;
     else if (silenceOwed_ != 0 && !ring_.holdingPacket())
         *framesInNextPacket = silencePacketFrames();
+    else if (markSettlesWithin_.has_value())
+        *framesInNextPacket = 0;
     else
         *framesInNextPacket = ring_.nextPacketFrames();
     if (*framesInNextPacket == 0) {
         lookedInVainAt_ = monotonicNow();
-        alarm_.arm();
+        if (markSettlesWithin_.has_value())
+            alarm_.armAfter(std::chrono::nanoseconds(*markSettlesWithin_));
+        else
+            alarm_.arm();
     }
     return S_OK;
 }

@@ -134,6 +134,9 @@ private:
     std::uint64_t silenceOwed_ = 0;
     std::uint32_t silenceHeld_ = 0;
     bool holdingSilence_ = false;
+    // Frames after a pause wait until the time they came is settled, at most this long; in
+    // nanoseconds.
+    std::optional<std::int64_t> markSettlesWithin_;
 };
 
 } // namespace sonwick::platform::pipewire

@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -40,13 +41,24 @@ ReaderAlarm::~ReaderAlarm()
         close(stop_);
 }
 
-void ReaderAlarm::arm()
+namespace {
+
+timespec timespecOf(std::chrono::nanoseconds duration)
 {
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
-    timespec period{};
-    period.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-    period.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-    const itimerspec when{period, period};
+    const std::int64_t nanoseconds = std::max<std::int64_t>(duration.count(), 1);
+    timespec spec{};
+    spec.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+    spec.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    return spec;
+}
+
+} // namespace
+
+void ReaderAlarm::arm() { armAfter(interval_); }
+
+void ReaderAlarm::armAfter(std::chrono::nanoseconds first)
+{
+    const itimerspec when{timespecOf(interval_), timespecOf(first)};
     timerfd_settime(timer_, 0, &when, nullptr);
 }
 

@@ -26,6 +26,8 @@ public:
     void setEvent(HANDLE event) { event_.store(event, std::memory_order_release); }
     // Rings after the interval, and after each further one, unless armed again before.
     void arm();
+    // Rings after first, and then after each interval, unless armed again before.
+    void armAfter(std::chrono::nanoseconds first);
     void disarm();
 
 private:
