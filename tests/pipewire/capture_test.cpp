@@ -352,6 +352,22 @@ std::vector<std::vector<long>> rampFramesHeard(const StereoSamples& samples, std
     return players;
 }
 
+// Each player heard, for a failure's message: where its first and last ramp frames heard lie.
+std::string describe(const std::vector<std::vector<long>>& players)
+{
+    std::ostringstream told;
+    for (const std::vector<long>& heard : players) {
+        const auto first = std::find_if(heard.begin(), heard.end(), [](long frame) { return frame >= 0; });
+        const auto last = std::find_if(heard.rbegin(), heard.rend(), [](long frame) { return frame >= 0; });
+        if (first == heard.end())
+            continue;
+        told << "[ramp frame " << first - heard.begin() << " at " << *first << " to " << heard.rend() - last - 1
+             << " at " << *last << ", "
+             << std::count_if(heard.begin(), heard.end(), [](long frame) { return frame >= 0; }) << " heard] ";
+    }
+    return told.str();
+}
+
 // The first frame of a player's ramp that both recordings heard.
 std::optional<std::size_t> firstRampFrameOfBoth(const std::vector<long>& one, const std::vector<long>& other)
 {
@@ -465,8 +481,8 @@ TEST(OutputClock, SoundAfterPausesLandsAtItsTime)
     const auto rampFrames = static_cast<std::size_t>(kPlayed * kRate);
     const std::vector<std::vector<long>> heard = rampFramesHeard(samplesOf(output), rampFrames);
     const std::vector<std::vector<long>> played = rampFramesHeard(recorded, rampFrames);
-    ASSERT_EQ(heard.size(), players.size()) << "players heard apart in the output";
-    ASSERT_EQ(played.size(), players.size()) << "players heard apart by the sink";
+    ASSERT_EQ(heard.size(), players.size()) << "players heard apart in the output: " << describe(heard);
+    ASSERT_EQ(played.size(), players.size()) << "players heard apart by the sink: " << describe(played);
     // Where a frame heard lies in the output, against when the sink had it, in milliseconds;
     // against the first player's, which the tool's start-up puts anywhere.
     std::vector<double> offsets;

@@ -364,17 +364,18 @@ TEST(GraphAtAnotherRate, OutputStaysAt48kHzAndItsPitch)
     expectCleanEnd(capture.stop());
     reference->kill();
 
-    // The tool keeps its output in time where the graph skipped cycles for its stream, which a
-    // loaded machine's slow graph does now and then, by writing silence for them; pw-record
-    // writes nothing. Only the frames of sound count.
-    const std::size_t soundBytes = bytes - framesInHoles(samples) * kFrameBytes;
-    const double ratio =
-        static_cast<double>(soundBytes) / static_cast<double>(std::max<std::size_t>(referenceBytes, 1));
-    RecordProperty("frames_per_reference_frame_x1000", static_cast<int>(ratio * 1000));
     // Either is read as it comes, give or take a quantum at either end. Samples of the graph
-    // passed on as 48 kHz ones would be 44,100 for 48,000, 8 % fewer.
-    EXPECT_NEAR(ratio, 1.0, 0.04) << soundBytes << " bytes of sound (" << bytes << " in all) against pw-record's "
-                                  << referenceBytes;
+    // passed on as 48 kHz ones would be 44,100 for 48,000, 8 % fewer. Where the slow graph skipped
+    // cycles for the tool's stream and not for pw-record's (or left the tool's output behind the
+    // clock), the tool writes silence for the time they took, and pw-record writes nothing: the
+    // tool's sound is then no more than pw-record's, and its sound with that silence no less.
+    const std::size_t soundBytes = bytes - framesInHoles(samples) * kFrameBytes;
+    const auto recorded = static_cast<double>(std::max<std::size_t>(referenceBytes, 1));
+    RecordProperty("sound_frames_per_reference_frame_x1000", static_cast<int>(static_cast<double>(soundBytes) / recorded * 1000));
+    EXPECT_LE(static_cast<double>(soundBytes) / recorded, 1.04)
+        << soundBytes << " bytes of sound against pw-record's " << referenceBytes;
+    EXPECT_GE(static_cast<double>(bytes) / recorded, 0.96)
+        << bytes << " bytes, " << soundBytes << " of them sound, against pw-record's " << referenceBytes;
     expectHeard(samples, kTargetTone);
     expectUnheard(samples, kTargetTone * 48000.0 / kForcedRate, 0.05);
 }
