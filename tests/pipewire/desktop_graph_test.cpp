@@ -148,12 +148,15 @@ TEST(SessionDefault, StaysWithTheSessionSink)
 // A stereo tone of peak 0.5, the same on both channels.
 constexpr double kStereoRms = 0.35355;
 
-// The tone at its stereo level on both channels, within 1 dB, over one second after a move.
+// The tone at its stereo level on both channels, within 1 dB, over one second after a move; the
+// level is that of the sound, without the silence that keeps the time of cycles the graph
+// skipped for the tool's stream (often, under ThreadSanitizer).
 void expectStereoLevel(const StereoSamples& samples)
 {
     expectHeard(samples, kTargetTone);
-    EXPECT_NEAR(decibels(rmsOf(samples.left, 0, samples.frames()), kStereoRms), 0.0, 1.0) << "left";
-    EXPECT_NEAR(decibels(rmsOf(samples.right, 0, samples.frames()), kStereoRms), 0.0, 1.0) << "right";
+    const StereoSamples sound = withoutHoles(samples);
+    EXPECT_NEAR(decibels(rmsOf(sound.left, 0, sound.frames()), kStereoRms), 0.0, 1.0) << "left";
+    EXPECT_NEAR(decibels(rmsOf(sound.right, 0, sound.frames()), kStereoRms), 0.0, 1.0) << "right";
 }
 
 // No tenth of a second without sound.

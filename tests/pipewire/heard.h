@@ -16,6 +16,8 @@ void expectHeard(const StereoSamples& samples, double frequency, double amplitud
 // The frames of the holes in sound: stretches of silence on both channels that no tone has,
 // which the tool writes to keep time where the graph skipped cycles for its stream.
 std::size_t framesInHoles(const StereoSamples& samples);
+// The samples with those holes taken out.
+StereoSamples withoutHoles(const StereoSamples& samples);
 
 // The tone is nowhere in the capture, not in any quarter-second window.
 void expectUnheard(const StereoSamples& samples, double frequency, double bound = 0.01);
