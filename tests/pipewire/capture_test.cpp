@@ -72,14 +72,17 @@ struct Levels {
     std::vector<double> unheard;
 };
 
-// The amplitudes of two frequencies on both channels, window by window, from the first sound on.
+// The amplitudes of two frequencies on both channels, window by window, from the first sound on;
+// the heard one only in windows that hold no hole.
 Levels levelsOf(const StereoSamples& samples, double heard, double unheard)
 {
     Levels levels;
     const std::size_t first = firstSoundingFrame(samples) + kSettleFrames;
     for (std::size_t start = first; start + kWindowFrames <= samples.frames(); start += kWindowFrames) {
+        const bool whole = !holdsAHole(samples, start, kWindowFrames);
         for (const std::vector<float>* channel : {&samples.left, &samples.right}) {
-            levels.heard.push_back(amplitudeAt(*channel, start, kWindowFrames, heard));
+            if (whole)
+                levels.heard.push_back(amplitudeAt(*channel, start, kWindowFrames, heard));
             levels.unheard.push_back(amplitudeAt(*channel, start, kWindowFrames, unheard));
         }
     }

@@ -89,4 +89,15 @@ ToneLevel toneLevel(const StereoSamples& samples, double frequency, std::size_t 
     return level;
 }
 
+bool holdsAHole(const StereoSamples& samples, std::size_t first, std::size_t count)
+{
+    std::size_t silent = 0;
+    for (std::size_t frame = first; frame < first + count && frame < samples.frames(); ++frame) {
+        silent = samples.left[frame] == 0.0f && samples.right[frame] == 0.0f ? silent + 1 : 0;
+        if (silent == 64)
+            return true;
+    }
+    return false;
+}
+
 } // namespace sonwick::test

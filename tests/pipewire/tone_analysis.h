@@ -28,6 +28,10 @@ std::size_t firstSoundingFrame(const StereoSamples& samples);
 
 // Whether every sample of frames [first, first + count) is exactly 0.
 bool isSilent(const StereoSamples& samples, std::size_t first, std::size_t count);
+// Whether frames [first, first + count) hold a hole: 64 frames or more of silence on both
+// channels, which no tone has. The tool writes one where the graph skipped cycles for its
+// stream on a loaded machine, so that what follows keeps its time.
+bool holdsAHole(const StereoSamples& samples, std::size_t first, std::size_t count);
 
 // The root mean square of frames [first, first + count) of one channel: 0.354 for a sine of
 // peak 0.5.
