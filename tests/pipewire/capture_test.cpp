@@ -228,11 +228,14 @@ TEST(Capture, PlayerThatEndsLeavesSilence)
 }
 
 // Where a ramp, played from its first frame, stops arriving whole: the frames from its first
-// one heard on that follow in order, each on both channels.
+// one heard on that follow in order, each on both channels. Silence between them is no break:
+// the tool writes it to keep the time of cycles that the graph skipped for its stream, and the
+// ramp then goes on from the frame after the last one heard.
 struct RampHeard {
     std::size_t firstHeard = 0;      // output frame of the first frame of the ramp heard
     std::size_t firstRampFrame = 0;  // which frame of the ramp that is
     std::size_t framesInOrder = 0;   // from there on
+    std::size_t brokeOff = 0;        // output frame where it broke off, or the end
 };
 
 RampHeard rampHeard(const StereoSamples& samples, std::size_t rampFrames)
@@ -244,15 +247,19 @@ RampHeard rampHeard(const StereoSamples& samples, std::size_t rampFrames)
     // Within the ramp's first period: the links are made well within half a second.
     heard.firstRampFrame =
         static_cast<std::size_t>(std::lround((samples.left[heard.firstHeard] - rampSample(0)) / kRampStep));
-    for (std::size_t frame = heard.firstHeard; frame < samples.frames(); ++frame) {
-        const std::size_t rampFrame = heard.firstRampFrame + (frame - heard.firstHeard);
+    std::size_t frame = heard.firstHeard;
+    for (; frame < samples.frames(); ++frame) {
+        const std::size_t rampFrame = heard.firstRampFrame + heard.framesInOrder;
         if (rampFrame == rampFrames)
             break;
+        if (samples.left[frame] == 0.0f && samples.right[frame] == 0.0f)
+            continue;
         const float expected = rampSample(rampFrame);
         if (std::fabs(samples.left[frame] - expected) > 1e-6f || std::fabs(samples.right[frame] - expected) > 1e-6f)
             break;
         ++heard.framesInOrder;
     }
+    heard.brokeOff = frame;
     return heard;
 }
 
@@ -294,7 +301,7 @@ std::string rampBreak(const std::string& output, std::size_t rampFrames)
         return "the ramp was never heard";
     if (heard.firstRampFrame >= static_cast<std::size_t>(kRate / 2))
         return "the ramp was heard late";
-    const std::size_t brokeOff = heard.firstHeard + heard.framesInOrder;
+    const std::size_t brokeOff = heard.brokeOff;
     if (heard.firstRampFrame + heard.framesInOrder < rampFrames - kRate / 10 ||
         !isSilent(samples, brokeOff, samples.frames() - brokeOff)) {
         std::ostringstream told;
