@@ -67,23 +67,28 @@ void CaptureRing::noteQuantumStart(std::int64_t time)
     quantumSeen_ = true;
     lastQuantumTime_ = time;
     lastQuantumPosition_ = position;
-    if (!first && time < expected + kPause) {
+    if (!first && time < expected + kPause)
         lowerNewestMarkTime(position, time);
-        quantaNoted_.store(quantum, std::memory_order_release);
-        return;
-    }
+    else
+        addMark(position, time, first ? std::nullopt : std::optional<std::int64_t>(expected), quantum);
+    // Counted only now, so that a reader that sees this quantum also sees the mark it lowered
+    // or made.
+    quantaNoted_.store(quantum, std::memory_order_release);
+}
+
+// A mark that finds the queue full is lost, and the next one puts the reader's timeline right.
+void CaptureRing::addMark(std::uint64_t position, std::int64_t time, std::optional<std::int64_t> expected,
+                          std::uint64_t quantum)
+{
     const std::uint64_t written = marksWritten_.load(std::memory_order_relaxed);
-    if (written - marksRead_.load(std::memory_order_acquire) == kMarkCapacity) {
-        quantaNoted_.store(quantum, std::memory_order_release);
+    if (written - marksRead_.load(std::memory_order_acquire) == kMarkCapacity)
         return;
-    }
     Mark& mark = marks_[written % kMarkCapacity];
     mark.position = position;
     mark.time.store(time, std::memory_order_relaxed);
-    mark.expected = first ? std::nullopt : std::optional<std::int64_t>(expected);
+    mark.expected = expected;
     mark.quantum = quantum;
     marksWritten_.store(written + 1, std::memory_order_release);
-    quantaNoted_.store(quantum, std::memory_order_release);
 }
 
 void CaptureRing::lowerNewestMarkTime(std::uint64_t position, std::int64_t time)

@@ -135,6 +135,8 @@ private:
     // The newest mark not yet taken, lowered to what the quantum beginning at position at the
     // given time tells of it.
     void lowerNewestMarkTime(std::uint64_t position, std::int64_t time);
+    void addMark(std::uint64_t position, std::int64_t time, std::optional<std::int64_t> expected,
+                 std::uint64_t quantum);
     // Marks from the writer to the reader, oldest first; one that finds the queue full is lost,
     // and the next one puts the reader's timeline right again.
     static constexpr std::uint32_t kMarkCapacity = 32;

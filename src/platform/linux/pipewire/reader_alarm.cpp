@@ -46,10 +46,10 @@ namespace {
 timespec timespecOf(std::chrono::nanoseconds duration)
 {
     const std::int64_t nanoseconds = std::max<std::int64_t>(duration.count(), 1);
-    timespec spec{};
-    spec.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-    spec.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-    return spec;
+    timespec span{};
+    span.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+    span.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    return span;
 }
 
 } // namespace
