@@ -55,6 +55,8 @@ public:
     // The writer. frames holds frameCount interleaved stereo float frames; silence writes zeros.
     void write(const void* frames, std::uint32_t frameCount);
     void writeSilence(std::uint32_t frameCount);
+    // The writer: frames written since the start, dropped or not.
+    std::uint64_t framesWritten() const { return write_.load(std::memory_order_relaxed); }
     // Drops every frame written so far that the reader has not taken yet, as a full ring drops
     // its oldest: the reader sees a discontinuity, no failure.
     void dropUnread();

@@ -51,12 +51,9 @@ HRESULT CaptureSession::addStream(CaptureRing& ring, milliseconds sessionManager
         connection_->waitUntil([this] { return linker_->hasSessionManager(); }, sessionManagerWait);
     if (connection_->broken())
         return AUDCLNT_E_SERVICE_NOT_RUNNING;
-    // A session manager sets up the ports of every new stream, ours too, and the adapter refuses
-    // a new set-up once the node runs: our ports are set up by one of us only, and nothing is
-    // linked to them before they are there.
+    // Nothing is linked to our ports before the daemon has listed them.
     std::unique_ptr<CaptureStream> stream;
-    const HRESULT created =
-        CaptureStream::create(*connection_, ring, !linker_->hasSessionManager(), kDaemonTimeout, stream);
+    const HRESULT created = CaptureStream::create(*connection_, ring, kDaemonTimeout, stream);
     if (FAILED(created))
         return created;
     linker_->setCaptureNode(stream->nodeId());

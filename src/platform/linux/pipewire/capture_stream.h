@@ -9,21 +9,24 @@
 #include "platform/linux/pipewire/channel_map.h"
 #include "platform/linux/pipewire/connection.h"
 #include "platform/linux/pipewire/pipewire_api.h"
+#include "platform/linux/pipewire/resampler.h"
 
 namespace sonwick::platform::pipewire {
 
-// Our capture stream in the PipeWire graph: a node with an input port for each channel of
-// kCaptureChannels, connected to nothing until the graph linker links playback streams into
-// it. Each quantum it receives is folded to stereo into the ring; the packet event is
-// signalled when the frames complete the block the reader is gathering, or, should the
-// quanta stop before that, a little after the next one was due.
+// Our capture stream in the PipeWire graph: a node of our own (a PipeWire filter) with an input
+// port for each channel of kCaptureChannels, in the graph's own format (32-bit float, one
+// channel a port, at the graph's rate), connected to nothing until the graph linker links
+// playback streams into it. The graph mixes what is linked into each port; nothing converts
+// between the graph and us, and a port that nothing is linked to costs nothing. Each quantum
+// is folded to stereo, brought to 48 kHz should the graph run at another rate, and put into
+// the ring; the packet event is signalled when the frames complete the block the reader is
+// gathering, or, should the quanta stop before that, a little after the next one was due.
 class CaptureStream {
 public:
     // With the connection's lock held. Creates the stream, inactive, and waits at most timeout
-    // until the daemon has made its node. Its ports are set up by the session manager, or by
-    // the stream itself when configureOwnPorts says that there is none.
-    static HRESULT create(Connection& connection, CaptureRing& ring, bool configureOwnPorts,
-                          std::chrono::milliseconds timeout, std::unique_ptr<CaptureStream>& stream);
+    // until the daemon has made its node.
+    static HRESULT create(Connection& connection, CaptureRing& ring, std::chrono::milliseconds timeout,
+                          std::unique_ptr<CaptureStream>& stream);
 
     // With the lock held, or with the connection's thread stopped.
     ~CaptureStream();
@@ -39,30 +42,36 @@ public:
 private:
     CaptureStream(Connection& connection, CaptureRing& ring);
 
-    static const pw_stream_events kStreamEvents;
-    static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
-    static void onProcess(void* data);
+    static const pw_filter_events kFilterEvents;
+    static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state, const char* error);
+    static void onProcess(void* data, spa_io_position* position);
     // One channel's samples in a buffer; null samples are silence.
     struct Plane {
         const unsigned char* samples = nullptr;
         std::uint32_t frames = 0;
     };
-    std::uint32_t captureBuffer(const spa_buffer& buffer);
+    using Planes = std::array<Plane, kCaptureChannelCount>;
+    bool addPorts();
+    std::uint32_t captureQuantum(const Planes& planes, std::uint32_t frames);
     static Plane planeOf(const spa_data& data);
-    void foldIntoRing(const std::array<Plane, kCaptureChannelCount>& planes, std::uint32_t frameCount);
+    void foldIntoRing(const Planes& planes, std::uint32_t frameCount);
+    void writeAtCaptureRate(const float* stereo, std::uint32_t frames);
     static void copyChannel(const Plane& plane, std::uint32_t first, std::uint32_t count, float* samples);
     bool addFlushTimer();
-    std::int64_t quantumStartTime() const;
-    void armFlushTimer(std::uint32_t framesOfThisQuantum);
+    void armFlushTimer(std::int64_t quantumNanoseconds);
     void disarmFlushTimer();
     static void onFlushTimer(void* data, int fd, std::uint32_t mask);
 
     Connection& connection_;
     CaptureRing& ring_;
     std::atomic<HANDLE> packetEvent_{nullptr};
-    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
-    StreamPtr stream_;
-    Listener streamListener_;
+    pw_filter_state state_ = PW_FILTER_STATE_UNCONNECTED;
+    FilterPtr filter_;
+    Listener filterListener_;
+    // The filter's own data for each port, in the order of kCaptureChannels; freed with it.
+    std::array<void*, kCaptureChannelCount> ports_{};
+    // Made before the stream runs: the real-time thread only sets its rate.
+    std::unique_ptr<Resampler> resampler_;
     // A timerfd of ours, read on the connection's thread, armed from the real-time thread: a
     // timer of the connection's loop (addTimer) may only be armed on the loop's own thread.
     int flushTimer_ = -1;

@@ -128,28 +128,6 @@ inline std::uint32_t ownClientId(pw_core* core)
 inline pw_proxy* asProxy(pw_registry* registry) { return reinterpret_cast<pw_proxy*>(registry); }
 inline pw_registry* asRegistry(pw_proxy* proxy) { return reinterpret_cast<pw_registry*>(proxy); }
 
-// The capture format, 32-bit float with one plane a channel, in the given channel order, for a
-// stream's EnumFormat: the layout of the ports' own buffers, which needs no conversion. The
-// builder's buffer must outlive the returned pod.
-inline const spa_pod* buildPlanarFloatFormat(spa_pod_builder& builder, std::uint32_t rate,
-                                             const std::uint32_t* positions, std::uint32_t channels)
-{
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32P;
-    info.rate = rate;
-    info.channels = channels;
-    for (std::uint32_t channel = 0; channel < channels && channel < SPA_AUDIO_MAX_CHANNELS; ++channel)
-        info.position[channel] = positions[channel];
-    return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
-}
-
-inline spa_pod_builder podBuilder(void* buffer, std::uint32_t size)
-{
-    spa_pod_builder builder{};
-    spa_pod_builder_init(&builder, buffer, size);
-    return builder;
-}
-
 } // namespace sonwick::platform::pipewire
 
 #pragma GCC diagnostic pop
@@ -165,8 +143,8 @@ struct ContextDeleter {
 struct CoreDeleter {
     void operator()(pw_core* core) const { pw_core_disconnect(core); }
 };
-struct StreamDeleter {
-    void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+struct FilterDeleter {
+    void operator()(pw_filter* filter) const { pw_filter_destroy(filter); }
 };
 struct ProxyDeleter {
     void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
@@ -178,7 +156,7 @@ struct PropertiesDeleter {
 using ThreadLoopPtr = std::unique_ptr<pw_thread_loop, ThreadLoopDeleter>;
 using ContextPtr = std::unique_ptr<pw_context, ContextDeleter>;
 using CorePtr = std::unique_ptr<pw_core, CoreDeleter>;
-using StreamPtr = std::unique_ptr<pw_stream, StreamDeleter>;
+using FilterPtr = std::unique_ptr<pw_filter, FilterDeleter>;
 using ProxyPtr = std::unique_ptr<pw_proxy, ProxyDeleter>;
 using PropertiesPtr = std::unique_ptr<pw_properties, PropertiesDeleter>;
 
