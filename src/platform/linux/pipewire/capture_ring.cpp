@@ -316,4 +316,11 @@ bool CaptureRing::completesReaderBlock()
     return true;
 }
 
+std::uint32_t CaptureRing::framesShortOfReaderBlock() const
+{
+    const std::uint64_t blockEnd = readerBlockEnd_.load(std::memory_order_acquire);
+    const std::uint64_t written = write_.load(std::memory_order_relaxed);
+    return written < blockEnd ? static_cast<std::uint32_t>(blockEnd - written) : 0;
+}
+
 } // namespace sonwick::platform::pipewire

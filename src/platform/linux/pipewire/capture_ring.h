@@ -104,6 +104,8 @@ public:
     // The writer, after a write: true, once for each block, when the frames written so far
     // complete the block the reader is gathering (or would, had none been dropped).
     bool completesReaderBlock();
+    // The writer: the frames still to be written before the reader's block is complete.
+    std::uint32_t framesShortOfReaderBlock() const;
 
     CaptureRing(const CaptureRing&) = delete;
     CaptureRing& operator=(const CaptureRing&) = delete;

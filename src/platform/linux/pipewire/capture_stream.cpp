@@ -169,9 +169,10 @@ void CaptureStream::onProcess(void* data, spa_io_position* position)
     // it writes silence, as it does when nothing drives our node at all.
     std::uint32_t frames = 0;
     std::int64_t quantumNanoseconds = 0;
+    // The cycle's start, by the monotonic clock, which the graph's driver keeps.
+    const auto quantumTime = static_cast<std::int64_t>(position->clock.nsec);
     if (linked) {
-        // The cycle's start, by the monotonic clock, which the graph's driver keeps.
-        self->ring_.noteQuantumStart(static_cast<std::int64_t>(position->clock.nsec));
+        self->ring_.noteQuantumStart(quantumTime);
         self->resampler_->setInputRate(position->clock.rate.denom);
         const auto quantum = static_cast<std::uint32_t>(position->clock.duration);
         frames = self->captureQuantum(planes, quantum);
@@ -186,33 +187,38 @@ void CaptureStream::onProcess(void* data, spa_io_position* position)
         return;
     if (self->ring_.completesReaderBlock()) {
         SetEvent(event);
-        self->disarmFlushTimer();
+        self->disarmFlushTimer(quantumTime);
     } else {
-        self->armFlushTimer(quantumNanoseconds);
+        self->armFlushTimer(quantumTime, quantumNanoseconds);
     }
 }
 
-// Each quantum that leaves frames waiting puts the timer off again, so it never fires while
-// quanta keep coming.
-void CaptureStream::armFlushTimer(std::int64_t quantumNanoseconds)
+// Armed once a block, for when the quantum that completes it would be overdue: while quanta
+// keep coming the block is complete before that, and the timer is not touched again until the
+// next block, which saves a call to the system at each quantum of a small quantum.
+void CaptureStream::armFlushTimer(std::int64_t quantumTime, std::int64_t quantumNanoseconds)
 {
-    const std::int64_t delay = quantumNanoseconds + kFlushGraceNanoseconds;
+    if (flushDeadline_ > quantumTime || quantumNanoseconds <= 0)
+        return;
+    const std::int64_t shortOfBlock = nanosecondsOf(ring_.framesShortOfReaderBlock(), kRate);
+    const std::int64_t quantaToCome =
+        std::max<std::int64_t>(1, (shortOfBlock + quantumNanoseconds - 1) / quantumNanoseconds);
+    flushDeadline_ = quantumTime + quantaToCome * quantumNanoseconds + kFlushGraceNanoseconds;
     itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(delay / 1'000'000'000);
-    when.it_value.tv_nsec = static_cast<long>(delay % 1'000'000'000);
-    timerfd_settime(flushTimer_, 0, &when, nullptr);
-    flushTimerArmed_ = true;
+    when.it_value.tv_sec = static_cast<time_t>(flushDeadline_ / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(flushDeadline_ % 1'000'000'000);
+    timerfd_settime(flushTimer_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 // Once the reader is woken it takes every frame there is: a timer left running would only wake
 // the connection's thread for nothing.
-void CaptureStream::disarmFlushTimer()
+void CaptureStream::disarmFlushTimer(std::int64_t quantumTime)
 {
-    if (!flushTimerArmed_)
+    if (flushDeadline_ <= quantumTime)
         return;
     const itimerspec never{};
     timerfd_settime(flushTimer_, 0, &never, nullptr);
-    flushTimerArmed_ = false;
+    flushDeadline_ = 0;
 }
 
 // The connection's thread: the quanta stopped with frames short of a block.
@@ -253,25 +259,35 @@ CaptureStream::Plane CaptureStream::planeOf(const spa_data& data)
     return plane;
 }
 
-// The samples may lie anywhere in the buffers' memory: they are copied out, a stretch of each
-// channel at a time, before they are read, and the fold then runs over whole arrays.
+// The samples may lie anywhere in the buffers' memory: they are copied out, a stretch at a
+// time, before they are read. Only the channels that something is linked to are added in, so
+// that a stereo stream costs two channels' work whatever the node's other ports.
 void CaptureStream::foldIntoRing(const Planes& planes, std::uint32_t frameCount)
 {
-    float channels[kCaptureChannelCount][kFoldFrames];
+    float channel[kFoldFrames];
     float stereo[kFoldFrames * CaptureRing::kChannels];
     for (std::uint32_t done = 0; done < frameCount;) {
         const std::uint32_t count = std::min(kFoldFrames, frameCount - done);
-        for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel)
-            copyChannel(planes[channel], done, count, channels[channel]);
-        for (std::uint32_t frame = 0; frame < count; ++frame) {
-            float captured[kCaptureChannelCount];
-            for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel)
-                captured[channel] = channels[channel][frame];
-            foldToStereo(captured, stereo[2 * frame], stereo[2 * frame + 1]);
+        std::fill(stereo, stereo + std::size_t{count} * CaptureRing::kChannels, 0.0f);
+        for (std::uint32_t index = 0; index < kCaptureChannelCount; ++index) {
+            if (planes[index].samples == nullptr)
+                continue;
+            copyChannel(planes[index], done, count, channel);
+            addToSide(channel, count, kFoldGains[index].left, stereo);
+            addToSide(channel, count, kFoldGains[index].right, stereo + 1);
         }
         writeAtCaptureRate(stereo, count);
         done += count;
     }
+}
+
+// Adds a channel at gain into one side of interleaved stereo frames.
+void CaptureStream::addToSide(const float* channel, std::uint32_t count, float gain, float* side)
+{
+    if (gain == 0.0f)
+        return;
+    for (std::uint32_t frame = 0; frame < count; ++frame)
+        side[std::size_t{frame} * CaptureRing::kChannels] += gain * channel[frame];
 }
 
 void CaptureStream::writeAtCaptureRate(const float* stereo, std::uint32_t frames)

@@ -55,11 +55,12 @@ private:
     std::uint32_t captureQuantum(const Planes& planes, std::uint32_t frames);
     static Plane planeOf(const spa_data& data);
     void foldIntoRing(const Planes& planes, std::uint32_t frameCount);
+    static void addToSide(const float* channel, std::uint32_t count, float gain, float* side);
     void writeAtCaptureRate(const float* stereo, std::uint32_t frames);
     static void copyChannel(const Plane& plane, std::uint32_t first, std::uint32_t count, float* samples);
     bool addFlushTimer();
-    void armFlushTimer(std::int64_t quantumNanoseconds);
-    void disarmFlushTimer();
+    void armFlushTimer(std::int64_t quantumTime, std::int64_t quantumNanoseconds);
+    void disarmFlushTimer(std::int64_t quantumTime);
     static void onFlushTimer(void* data, int fd, std::uint32_t mask);
 
     Connection& connection_;
@@ -76,7 +77,9 @@ private:
     // timer of the connection's loop (addTimer) may only be armed on the loop's own thread.
     int flushTimer_ = -1;
     spa_source* flushSource_ = nullptr;
-    bool flushTimerArmed_ = false; // the real-time thread's own
+    // When the armed timer rings, by the monotonic clock; none once past. The real-time
+    // thread's own.
+    std::int64_t flushDeadline_ = 0;
 };
 
 } // namespace sonwick::platform::pipewire

@@ -40,15 +40,33 @@ std::uint32_t captureChannelsFor(std::string_view played, std::span<const std::s
 bool isOwnChannelPort(std::span<const std::string> streamChannels, std::span<const std::string> portChannels,
                       std::string_view portChannel);
 
-// Folds one frame of the capture node's channels into a stereo frame: each side keeps its own
-// front channel whole and takes the centre, and its rear and side channels, at -3 dB, the gains
-// of the usual stereo fold-down. A mono port linked to the centre is thus heard at -3 dB on
-// both sides.
+// How each of kCaptureChannels goes into the stereo capture: each side keeps its own front
+// channel whole and takes the centre, and its rear and side channels, at -3 dB, the gains of the
+// usual stereo fold-down. A mono port linked to the centre is thus heard at -3 dB on both sides.
+struct FoldGains {
+    float left;
+    float right;
+};
+inline constexpr float kMinus3dB = 0.70710678f;
+inline constexpr std::array<FoldGains, kCaptureChannelCount> kFoldGains = {{
+    {1.0f, 0.0f},            // FL
+    {0.0f, 1.0f},            // FR
+    {kMinus3dB, kMinus3dB},  // FC
+    {kMinus3dB, 0.0f},       // RL
+    {0.0f, kMinus3dB},       // RR
+    {kMinus3dB, 0.0f},       // SL
+    {0.0f, kMinus3dB},       // SR
+}};
+
+// One frame of the capture node's channels folded into a stereo frame.
 inline void foldToStereo(const float* frame, float& left, float& right)
 {
-    constexpr float kMinus3dB = 0.70710678f;
-    left = frame[0] + kMinus3dB * (frame[2] + frame[3] + frame[5]);
-    right = frame[1] + kMinus3dB * (frame[2] + frame[4] + frame[6]);
+    left = 0.0f;
+    right = 0.0f;
+    for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
+        left += kFoldGains[channel].left * frame[channel];
+        right += kFoldGains[channel].right * frame[channel];
+    }
 }
 
 } // namespace sonwick::platform::pipewire
