@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs everything that building and testing brivane-sonwick needs on a Debian-like machine
 # (written for Debian 12): both compilers, GoogleTest and Google Benchmark, the PipeWire
-# library, libsamplerate (for graphs that do not run at 48 kHz), a daemon, a session manager
+# library, libsoxr (for graphs that do not run at 48 kHz), a daemon, a session manager
 # and a player for the tests' private audio graph,
 # PipeWire's JACK library and JACK's example clients for a JACK app, mingw-w64 and Wine for the
 # Windows build, Xvfb for tests with windows, clang with its runtime for the fuzz targets, what
@@ -25,7 +25,7 @@ esac
 packages="
     cmake ninja-build pkg-config g++
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libpipewire-0.3-dev libsamplerate0-dev pipewire pipewire-bin wireplumber dbus sox python3
+    libpipewire-0.3-dev libsoxr-dev pipewire pipewire-bin wireplumber dbus sox python3
     pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils util-linux pipewire-jack jackd2
     libx11-dev libxcb1-dev x11-utils xvfb xauth
     g++-mingw-w64-x86-64 wine64

@@ -43,13 +43,15 @@ test::StereoSamples convertInQuanta(Resampler& resampler, const std::vector<floa
     for (std::uint32_t first = 0; first < totalFrames; first += quantum) {
         const float* next = input.data() + std::size_t{first} * 2;
         std::uint32_t left = std::min(quantum, totalFrames - first);
-        while (left > 0) {
+        for (;;) {
             const std::uint32_t before = left;
             const std::uint32_t made = resampler.convert(next, left, converted.data(), capacity);
             for (std::uint32_t frame = 0; frame < made; ++frame) {
                 out.left.push_back(converted[2 * frame]);
                 out.right.push_back(converted[2 * frame + 1]);
             }
+            if (left == 0 && made < capacity)
+                break;
             if (made == 0 && left == before) {
                 ADD_FAILURE() << "the converter took nothing and gave nothing";
                 return out;
@@ -81,7 +83,7 @@ TEST_P(GraphRate, BecomesTheSameSecondAt48kHz)
     ASSERT_TRUE(resampler->converts());
 
     const test::StereoSamples out = convertInQuanta(*resampler, twoTones(c.inputRate, c.inputRate), c.quantum, c.capacity);
-    // The converter keeps back a few milliseconds for its filter, until more frames follow.
+    // The converter keeps back a little for its filter, until more frames follow.
     EXPECT_LE(out.frames(), kOutputRate);
     EXPECT_GE(out.frames(), kOutputRate - kOutputRate / 100);
 

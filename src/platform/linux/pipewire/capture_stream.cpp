@@ -148,7 +148,8 @@ void CaptureStream::onStateChanged(void* data, pw_filter_state, pw_filter_state 
 // The real-time thread: each quantum goes into the ring. The reader is woken only when a block
 // of its is complete, which at small quanta saves most of its wake-ups; the frames of a quantum
 // that does not complete one are handed over by the flush timer should no quantum follow in
-// time. Nothing here allocates, locks or calls the system but the signal and the timer.
+// time. Nothing here locks or calls the system but the signal and the timer, and nothing
+// allocates but the resampler when the graph's rate changes.
 void CaptureStream::onProcess(void* data, spa_io_position* position)
 {
     auto* self = static_cast<CaptureStream*>(data);
@@ -296,13 +297,14 @@ void CaptureStream::writeAtCaptureRate(const float* stereo, std::uint32_t frames
         ring_.write(stereo, frames);
         return;
     }
+    // Until the frames are taken and the converter has nothing more to give for them.
     float converted[kConvertedFrames * CaptureRing::kChannels];
-    while (frames > 0) {
+    for (;;) {
         const std::uint32_t left = frames;
         const std::uint32_t made = resampler_->convert(stereo, frames, converted, kConvertedFrames);
         if (made != 0)
             ring_.write(converted, made);
-        if (made == 0 && frames == left)
+        if ((frames == 0 && made < kConvertedFrames) || (made == 0 && frames == left))
             break;
     }
 }

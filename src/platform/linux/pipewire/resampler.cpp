@@ -1,31 +1,21 @@
 #include "platform/linux/pipewire/resampler.h"
 
 #include <new>
-#include <utility>
 
-#include <samplerate.h>
+#include <soxr.h>
 
 namespace sonwick::platform::pipewire {
 namespace {
 
-constexpr int kChannels = 2;
+constexpr unsigned kChannels = 2;
 
 } // namespace
 
-void Resampler::ConverterDeleter::operator()(SRC_STATE_tag* converter) const { src_delete(converter); }
+void Resampler::ConverterDeleter::operator()(soxr* converter) const { soxr_delete(converter); }
 
 std::unique_ptr<Resampler> Resampler::create(std::uint32_t outputRate)
 {
-    int error = 0;
-    ConverterPtr converter(src_new(SRC_SINC_FASTEST, kChannels, &error));
-    if (converter == nullptr)
-        return nullptr;
-    return std::unique_ptr<Resampler>(new (std::nothrow) Resampler(outputRate, std::move(converter)));
-}
-
-Resampler::Resampler(std::uint32_t outputRate, ConverterPtr converter)
-    : outputRate_(outputRate), inputRate_(outputRate), converter_(std::move(converter))
-{
+    return std::unique_ptr<Resampler>(new (std::nothrow) Resampler(outputRate));
 }
 
 void Resampler::setInputRate(std::uint32_t rate)
@@ -33,26 +23,27 @@ void Resampler::setInputRate(std::uint32_t rate)
     if (rate == 0 || rate == inputRate_)
         return;
     inputRate_ = rate;
-    src_reset(converter_.get());
+    converter_.reset();
+    if (!converts())
+        return;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    converter_.reset(soxr_create(rate, outputRate_, kChannels, &error, &io, &quality, &runtime));
 }
 
 std::uint32_t Resampler::convert(const float*& input, std::uint32_t& frames, float* output, std::uint32_t capacity)
 {
-    SRC_DATA data{};
-    data.data_in = input;
-    data.input_frames = static_cast<long>(frames);
-    data.data_out = output;
-    data.output_frames = static_cast<long>(capacity);
-    data.src_ratio = static_cast<double>(outputRate_) / inputRate_;
-    if (src_process(converter_.get(), &data) != 0) {
-        // Only a ratio out of libsamplerate's range (over 256 either way) fails, which no graph
-        // rate comes near: the frames are dropped rather than looped on.
+    std::size_t taken = 0;
+    std::size_t made = 0;
+    if (converter_ == nullptr || soxr_process(converter_.get(), input, frames, &taken, output, capacity, &made) != nullptr) {
         frames = 0;
         return 0;
     }
-    input += data.input_frames_used * kChannels;
-    frames -= static_cast<std::uint32_t>(data.input_frames_used);
-    return static_cast<std::uint32_t>(data.output_frames_gen);
+    input += taken * kChannels;
+    frames -= static_cast<std::uint32_t>(taken);
+    return static_cast<std::uint32_t>(made);
 }
 
 } // namespace sonwick::platform::pipewire
