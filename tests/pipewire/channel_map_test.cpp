@@ -68,8 +68,12 @@ Stereo captureOf(const Layout& streamLayout, const Layout& ports, const std::vec
         for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel)
             frame[channel] += (fed & (1u << channel)) != 0 ? samples[port] : 0.0f;
     }
+    // The capture's fold, frame by frame.
     Stereo stereo;
-    foldToStereo(frame, stereo.left, stereo.right);
+    for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
+        stereo.left += kFoldGains[channel].left * frame[channel];
+        stereo.right += kFoldGains[channel].right * frame[channel];
+    }
     return stereo;
 }
 

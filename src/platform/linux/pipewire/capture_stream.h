@@ -71,7 +71,8 @@ private:
     Listener filterListener_;
     // The filter's own data for each port, in the order of kCaptureChannels; freed with it.
     std::array<void*, kCaptureChannelCount> ports_{};
-    // Made before the stream runs: the real-time thread only sets its rate.
+    // Made before the stream runs; it makes a converter of its own only for a graph that does
+    // not run at 48 kHz.
     std::unique_ptr<Resampler> resampler_;
     // A timerfd of ours, read on the connection's thread, armed from the real-time thread: a
     // timer of the connection's loop (addTimer) may only be armed on the loop's own thread.

@@ -58,15 +58,4 @@ inline constexpr std::array<FoldGains, kCaptureChannelCount> kFoldGains = {{
     {0.0f, kMinus3dB},       // SR
 }};
 
-// One frame of the capture node's channels folded into a stereo frame.
-inline void foldToStereo(const float* frame, float& left, float& right)
-{
-    left = 0.0f;
-    right = 0.0f;
-    for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
-        left += kFoldGains[channel].left * frame[channel];
-        right += kFoldGains[channel].right * frame[channel];
-    }
-}
-
 } // namespace sonwick::platform::pipewire
