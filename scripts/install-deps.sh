@@ -1,55 +1,37 @@
 #!/bin/sh
 # Installs everything that building and testing brivane-sonwick needs on a Debian-like machine
-# (written for Debian 12): both compilers, GoogleTest and Google Benchmark, the PipeWire
-# library, libsoxr (for graphs that do not run at 48 kHz), a daemon, a session manager
-# and a player for the tests' private audio graph,
-# PipeWire's JACK library and JACK's example clients for a JACK app, mingw-w64 and Wine for the
-# Windows build, Xvfb for tests with windows, clang with its runtime for the fuzz targets, what
-# makes and checks the packages (dpkg-shlibdeps, lintian, groff for the manual page), Python 3
-# for the end-to-end benchmark, and a Debian 12 system with today's PipeWire for the tests
-# (scripts/pipewire-chroot). Uses sudo when not run as root.
-#   install-deps.sh --host-only   the host's packages alone, without that system (what a
-#                                 capture on this machine needs)
+# (Debian 12, Debian 13, or unstable): the host's packages (scripts/install-packages all), and a
+# Debian system of its own for each generation of PipeWire that the host does not have
+# (scripts/pipewire-chroot: Debian 12's 0.3.65, Debian 13's 1.4, unstable's 1.6), so that the
+# Linux build is tested against all three. Uses sudo when not run as root.
+#   install-deps.sh --host-only   the host's packages alone, without those systems
+#   install-deps.sh --capture     only what a capture on this machine needs (scripts/capture-demo)
 set -eu
 
-host_only=false
+scripts=$(dirname "$0")
+packages=all
+systems=true
 case "${1:-}" in
 "") ;;
---host-only) host_only=true ;;
+--host-only) systems=false ;;
+--capture)
+    packages=capture
+    systems=false
+    ;;
 *)
-    echo "usage: install-deps.sh [--host-only]" >&2
+    echo "usage: install-deps.sh [--host-only | --capture]" >&2
     exit 1
     ;;
 esac
 
-packages="
-    cmake ninja-build pkg-config g++
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libpipewire-0.3-dev libsoxr-dev pipewire pipewire-bin wireplumber dbus sox python3
-    pipewire-pulse pulseaudio-utils pipewire-alsa alsa-utils util-linux pipewire-jack jackd2
-    libx11-dev libxcb1-dev x11-utils xvfb xauth
-    g++-mingw-w64-x86-64 wine64
-    clang libclang-rt-dev debootstrap
-    dpkg-dev lintian groff-base
-"
+"$scripts/install-packages" "$packages"
+$systems || exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
     as_root() { "$@"; }
-elif command -v sudo >/dev/null; then
-    as_root() { sudo "$@"; }
 else
-    echo "install-deps: run as root, or install sudo" >&2
-    exit 1
+    as_root() { sudo "$@"; }
 fi
-
-export DEBIAN_FRONTEND=noninteractive
-as_root apt-get update
-# The machines the tests were written on have none of these packages' recommendations, Wine's
-# included, and the tests need none of them.
-# shellcheck disable=SC2086 # one word per package
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $packages
-
-# The Linux build is also tested against the PipeWire and WirePlumber that desktops run today,
-# from Debian 12's bookworm-backports, in a Debian 12 system of its own, so that the host's own
-# packages stay as they are.
-$host_only || as_root "$(dirname "$0")/pipewire-chroot" make
+for system in $("$scripts/pipewire-chroot" others); do
+    as_root "$scripts/pipewire-chroot" make "$system"
+done

@@ -1,15 +1,17 @@
 #!/bin/sh
-# Configures, builds and tests every preset with warnings as errors: the Linux build, the
-# Linux build again in a Debian 12 system with today's PipeWire 1.x and WirePlumber 0.5
-# (scripts/pipewire-chroot, made by scripts/install-deps.sh), the Windows build (its tests under
-# Wine), the address/undefined and thread sanitizer builds, and the fuzz targets. Stops at the
-# first step that fails and prints a summary either way.
+# Configures, builds and tests every preset with warnings as errors: the Linux build against
+# the host's PipeWire, the Linux build again in a Debian system of its own for each other
+# generation of PipeWire (scripts/pipewire-chroot, made by scripts/install-deps.sh: bookworm,
+# trixie, sid, less the host's), the Windows build (its tests under Wine), the
+# address/undefined and thread sanitizer builds, and the fuzz targets. Stops at the first step
+# that fails and prints a summary either way.
 #   SONWICK_PRESETS  the presets to run, in order (default: all of them)
 #   SONWICK_JOBS     parallel build jobs (default: 2)
 set -u
 
 cd "$(dirname "$0")/.." || exit 1
-presets=${SONWICK_PRESETS:-"linux pipewire1 windows asan tsan fuzz"}
+systems=$(scripts/pipewire-chroot others) || exit 1
+presets=${SONWICK_PRESETS:-"linux $(echo $systems) windows asan tsan fuzz"}
 jobs=${SONWICK_JOBS:-2}
 
 summary=""
@@ -27,14 +29,13 @@ finish() {
     echo "  total: $(($(date +%s) - started))s"
 }
 
-# Runs a command where the preset is built: the pipewire1 preset inside the system with the newer
-# PipeWire, every other one here.
+# Runs a command where the preset is built: a preset named for a Debian system inside that
+# system, every other one here.
 where_built() {
-    if [ "$preset" = pipewire1 ]; then
-        scripts/pipewire-chroot run "$@"
-    else
-        "$@"
-    fi
+    case "$preset" in
+    bookworm | trixie | sid) scripts/pipewire-chroot run "$preset" "$@" ;;
+    *) "$@" ;;
+    esac
 }
 
 # Runs one step of one preset; on failure, says which and ends the run.
@@ -57,6 +58,9 @@ step() {
 }
 
 for preset in $presets; do
+    case "$preset" in
+    bookworm | trixie | sid) scripts/pipewire-chroot versions "$preset" || true ;;
+    esac
     step "$preset" configure cmake --preset "$preset" -DSONWICK_WERROR=ON
     step "$preset" build cmake --build --preset "$preset" -j "$jobs"
     step "$preset" test ctest --preset "$preset"
