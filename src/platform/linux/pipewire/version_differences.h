@@ -1,11 +1,13 @@
 #pragma once
 // What this layer relies on that is not the same in every PipeWire and WirePlumber version, kept
-// here and nowhere else. Two generations are in use: Debian 12's PipeWire 0.3.65 with
-// WirePlumber 0.4.13, and the PipeWire 1.x with WirePlumber 0.5 that desktops run today (tested
-// with 1.4.2 and 0.5.8, Debian 12's bookworm-backports). Seen to be the same in both, and relied
-// on elsewhere without a word here: the registry's properties that tie a stream to its client and
-// process, link creation through "link-factory", and passive links (`link.passive`), which in both
-// let a stream pause and never wake it, though 1.2 reworked how the daemon suspends nodes.
+// here and nowhere else. Three generations are in use: Debian 12's PipeWire 0.3.65 with
+// WirePlumber 0.4.13, Debian 13's 1.4.2 with 0.5.8, and the 1.6 with 0.5 that rolling
+// distributions run (tested with 1.6.9 and 0.5.18, Debian unstable). Seen to be the same in all,
+// and relied on elsewhere without a word here: the registry's properties that tie a stream to
+// its client and process, link creation through "link-factory", and passive links
+// (`link.passive`), which in all let a stream pause and never wake it, though 1.2 reworked how
+// the daemon suspends nodes; and a pw_thread_loop run by its own thread, though 1.6 reworked how
+// a loop is locked (a loop has a lock of its own, which the thread loop's lock now is).
 #include <cstdint>
 #include <optional>
 #include <string>
