@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/linux/event_wait.h"
 #include "platform/linux/kernel_object.h"
 
 namespace {
@@ -72,6 +76,14 @@ struct EventObject final : sonwick::platform::KernelObject {
     // on Windows. The kernel orders the eventfd itself, but a poll() publishes nothing in the
     // language's memory model, so the order is carried by this counter too.
     std::atomic<std::uint64_t> sets{0};
+
+    std::shared_ptr<sonwick::platform::EventWaitDriver> currentDriver()
+    {
+        const std::lock_guard<std::mutex> held(driverMutex);
+        return driver;
+    }
+    std::mutex driverMutex;
+    std::shared_ptr<sonwick::platform::EventWaitDriver> driver;
 };
 
 struct ThreadObject final : sonwick::platform::KernelObject {
@@ -128,6 +140,7 @@ bool consumeSignal(const EventObject& event)
     return ::read(event.fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
+
 // Waits until the event's descriptor is readable or the time is up; true when readable.
 enum class PollResult { ready, timedOut, failed };
 
@@ -150,6 +163,37 @@ PollResult pollReadable(int fd, DWORD milliseconds, std::int64_t deadline)
         }
         if (errno != EINTR)
             return PollResult::failed;
+    }
+}
+
+DWORD millisecondsLeft(DWORD milliseconds, std::int64_t deadline)
+{
+    if (milliseconds == INFINITE)
+        return INFINITE;
+    const std::int64_t left = deadline - monotonicMilliseconds();
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+// A driver that has stopped leaves the rest of the wait to the next one, or to a plain poll.
+PollResult waitThroughDrivers(EventObject& event, DWORD milliseconds, std::int64_t deadline)
+{
+    using Outcome = sonwick::platform::EventWaitDriver::Outcome;
+    for (;;) {
+        const std::shared_ptr<sonwick::platform::EventWaitDriver> driver = event.currentDriver();
+        if (driver == nullptr)
+            return pollReadable(event.fd, milliseconds, deadline);
+        switch (driver->waitReadable(event.fd, event.sets, millisecondsLeft(milliseconds, deadline))) {
+        case Outcome::signalled:
+            return PollResult::ready;
+        case Outcome::timedOut:
+            return PollResult::timedOut;
+        case Outcome::failed:
+            return PollResult::failed;
+        case Outcome::retired:
+            // Its owner takes it off the event too; until then no wait should find it again.
+            sonwick::platform::clearEventWaitDriver(&event, driver.get());
+            break;
+        }
     }
 }
 
@@ -223,6 +267,34 @@ KernelObject* objectOfKind(HANDLE handle, KernelObject::Kind kind)
     return object;
 }
 
+bool setEventWaitDriver(HANDLE handle, std::shared_ptr<EventWaitDriver> driver)
+{
+    EventObject* event = asEvent(handle);
+    if (event == nullptr)
+        return false;
+    std::shared_ptr<EventWaitDriver> previous;
+    {
+        const std::lock_guard<std::mutex> held(event->driverMutex);
+        previous = std::exchange(event->driver, std::move(driver));
+    }
+    // A driver's last owner may free it here, outside the event's lock.
+    previous.reset();
+    return true;
+}
+
+void clearEventWaitDriver(HANDLE handle, const EventWaitDriver* driver)
+{
+    EventObject* event = asEvent(handle);
+    if (event == nullptr)
+        return;
+    std::shared_ptr<EventWaitDriver> previous;
+    {
+        const std::lock_guard<std::mutex> held(event->driverMutex);
+        if (event->driver.get() == driver)
+            previous = std::move(event->driver);
+    }
+}
+
 } // namespace sonwick::platform
 
 DWORD GetLastError() { return t_lastError; }
@@ -276,7 +348,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     const std::int64_t deadline =
         milliseconds == INFINITE ? 0 : monotonicMilliseconds() + static_cast<std::int64_t>(milliseconds);
     for (;;) {
-        switch (pollReadable(event->fd, milliseconds, deadline)) {
+        switch (waitThroughDrivers(*event, milliseconds, deadline)) {
         case PollResult::timedOut:
             return WAIT_TIMEOUT;
         case PollResult::failed:

@@ -205,7 +205,7 @@ std::optional<std::int64_t> CaptureRing::unsettledMarkAtReadPosition(std::int64_
     if (read == marksWritten_.load(std::memory_order_acquire))
         return std::nullopt;
     const Mark& mark = marks_[read % kMarkCapacity];
-    if (mark.position > read_.load(std::memory_order_acquire) ||
+    if (isFirstSound(mark) || mark.position > read_.load(std::memory_order_acquire) ||
         quantaNoted_.load(std::memory_order_acquire) > mark.quantum)
         return std::nullopt;
     const std::uint64_t written = write_.load(std::memory_order_acquire);
@@ -309,9 +309,11 @@ bool CaptureRing::completesReaderBlock()
     // The reader could not take the frames after a mark that this quantum made before the next
     // quantum settles its time: the next write wakes it instead, or the flush timer.
     const std::uint64_t marks = marksWritten_.load(std::memory_order_relaxed);
-    if (marks != marksRead_.load(std::memory_order_acquire) &&
-        marks_[(marks - 1) % kMarkCapacity].quantum == quantaNoted_.load(std::memory_order_relaxed))
-        return false;
+    if (marks != marksRead_.load(std::memory_order_acquire)) {
+        const Mark& newest = marks_[(marks - 1) % kMarkCapacity];
+        if (!isFirstSound(newest) && newest.quantum == quantaNoted_.load(std::memory_order_relaxed))
+            return false;
+    }
     reportedBlockEnd_ = blockEnd;
     return true;
 }

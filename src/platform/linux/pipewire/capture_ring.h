@@ -80,6 +80,10 @@ public:
     // stopped, or the graph stalled). While the mark at the read position is not settled, this
     // gives how long it may take at most: the reader then takes nothing, and asks to be woken
     // by the next write (wakeReaderAtNextWrite) or after that time.
+    //
+    // The capture's first sound is not held back: a caller that starts the capture wants it at
+    // once. Should its quantum have been read late, the output has it one quantum late, and the
+    // next pause puts the output's time right again.
     std::optional<std::int64_t> unsettledMarkAtReadPosition(std::int64_t now) const;
     static constexpr std::int64_t kSettleGrace = 5'000'000;
     void wakeReaderAtNextWrite();
@@ -136,6 +140,7 @@ private:
         std::uint64_t quantum = 0; // the count of quanta noted, the marked one included
     };
     static std::int64_t nanosecondsOf(std::uint64_t frames);
+    static bool isFirstSound(const Mark& mark) { return !mark.expected.has_value(); }
     // The newest mark not yet taken, lowered to what the quantum beginning at position at the
     // given time tells of it.
     void lowerNewestMarkTime(std::uint64_t position, std::int64_t time);

@@ -13,6 +13,11 @@ namespace sonwick::platform::pipewire {
 // Our capture as it lives in one daemon: the connection, the graph linker that follows the
 // daemon's registry, and our capture stream in its graph. A daemon that goes away takes all of
 // it with it: its owner then throws the session away and opens a new one, made as the first.
+//
+// Where the daemon and our library can (capturesOnWaitingThread), the capture stream lives on a
+// second connection of its own, which no thread of ours runs but the one that waits for its
+// packets: the packet event's waits run it, so that the graph's cycles wake that thread alone.
+// Elsewhere the stream lives on the first connection and is processed by its data thread.
 class CaptureSession {
 public:
     // Connects, giving up at answerBy or once giveUp (if given) is set, and begins to follow
@@ -31,8 +36,11 @@ public:
     HRESULT addStream(CaptureRing& ring, std::chrono::milliseconds sessionManagerWait);
     // Whether a session manager runs in the session's daemon.
     bool hasSessionManager() const;
-    // The event to signal after each captured quantum; null for none. Needs the stream.
+    // The event to signal when captured frames wait for the reader; null for none. Needs the
+    // stream. Where the stream is processed by the thread that waits for packets, the event's
+    // waits run its connection from then on.
     void setPacketEvent(HANDLE event);
+    bool capturesOnWaitingThread() const { return captureConnection_ != nullptr; }
     // Activate the stream and link what is due now and whenever the graph changes; Stop takes
     // every link of ours away again. Both need the stream.
     HRESULT start();
@@ -46,9 +54,17 @@ public:
 private:
     CaptureSession() = default;
 
+    HRESULT createStream(CaptureRing& ring, std::unique_ptr<CaptureStream>& stream);
+    void setStreamActive(bool active);
+
+    const std::atomic<bool>* giveUp_ = nullptr;
+    HANDLE packetEvent_ = nullptr;
     // Made in this order, freed in the reverse one.
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<GraphLinker> linker_;
+    // The capture stream's own connection, run by the thread that waits for packets; null where
+    // the stream lives on connection_.
+    std::unique_ptr<Connection> captureConnection_;
     std::unique_ptr<CaptureStream> stream_;
 };
 

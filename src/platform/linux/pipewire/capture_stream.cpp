@@ -81,7 +81,11 @@ HRESULT CaptureStream::create(Connection& connection, CaptureRing& ring, std::ch
     pw_filter_add_listener(created->filter_.get(), created->filterListener_.hook(), &kFilterEvents, created.get());
     if (!created->addPorts())
         return E_OUTOFMEMORY;
-    const auto flags = static_cast<pw_filter_flags>(PW_FILTER_FLAG_INACTIVE | PW_FILTER_FLAG_RT_PROCESS);
+    // On a connection of its waiters, the node is an asynchronous one of that connection's loop
+    // (see capturesOnWaitingThread); elsewhere it runs on the context's real-time data thread.
+    created->readsCycleBefore_ = connection.waitedLoop() != nullptr;
+    const auto flags = static_cast<pw_filter_flags>(
+        PW_FILTER_FLAG_INACTIVE | (created->readsCycleBefore_ ? PW_FILTER_FLAG_NONE : PW_FILTER_FLAG_RT_PROCESS));
     if (pw_filter_connect(created->filter_.get(), flags, nullptr, 0) < 0)
         return AUDCLNT_E_DEVICE_INVALIDATED;
 
@@ -171,13 +175,18 @@ void CaptureStream::onProcess(void* data, spa_io_position* position)
     std::uint32_t frames = 0;
     std::int64_t quantumNanoseconds = 0;
     // The cycle's start, by the monotonic clock, which the graph's driver keeps.
-    const auto quantumTime = static_cast<std::int64_t>(position->clock.nsec);
+    auto quantumTime = static_cast<std::int64_t>(position->clock.nsec);
     if (linked) {
-        self->ring_.noteQuantumStart(quantumTime);
         self->resampler_->setInputRate(position->clock.rate.denom);
-        const auto quantum = static_cast<std::uint32_t>(position->clock.duration);
-        frames = self->captureQuantum(planes, quantum);
+        const auto cycleFrames = static_cast<std::uint32_t>(position->clock.duration);
+        const std::uint32_t quantum = self->readsCycleBefore_ ? framesOf(planes, cycleFrames) : cycleFrames;
         quantumNanoseconds = nanosecondsOf(quantum, self->resampler_->inputRate());
+        // An asynchronous node reads what its peers wrote in the cycle before the one it is
+        // woken for.
+        if (self->readsCycleBefore_)
+            quantumTime -= quantumNanoseconds;
+        self->ring_.noteQuantumStart(quantumTime);
+        frames = self->captureQuantum(planes, quantum);
     }
     for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
         if (buffers[channel] != nullptr)
@@ -247,6 +256,16 @@ std::uint32_t CaptureStream::captureQuantum(const Planes& planes, std::uint32_t 
     else
         foldIntoRing(planes, frames);
     return static_cast<std::uint32_t>(ring_.framesWritten() - before);
+}
+
+// What the linked ports hold: a quantum of the cycle their frames came in, which an
+// asynchronous node's position (that of the cycle it runs in) need not tell.
+std::uint32_t CaptureStream::framesOf(const Planes& planes, std::uint32_t cycleFrames)
+{
+    std::uint32_t frames = 0;
+    for (const Plane& plane : planes)
+        frames = std::max(frames, plane.frames);
+    return frames != 0 ? frames : cycleFrames;
 }
 
 CaptureStream::Plane CaptureStream::planeOf(const spa_data& data)

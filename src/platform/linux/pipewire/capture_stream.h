@@ -24,7 +24,8 @@ namespace sonwick::platform::pipewire {
 class CaptureStream {
 public:
     // With the connection's lock held. Creates the stream, inactive, and waits at most timeout
-    // until the daemon has made its node.
+    // until the daemon has made its node. On a connection run by its waiters (a WaitedLoop) the
+    // node is processed by whoever runs that loop; elsewhere by the connection's data thread.
     static HRESULT create(Connection& connection, CaptureRing& ring, std::chrono::milliseconds timeout,
                           std::unique_ptr<CaptureStream>& stream);
 
@@ -54,6 +55,7 @@ private:
     bool addPorts();
     std::uint32_t captureQuantum(const Planes& planes, std::uint32_t frames);
     static Plane planeOf(const spa_data& data);
+    static std::uint32_t framesOf(const Planes& planes, std::uint32_t cycleFrames);
     void foldIntoRing(const Planes& planes, std::uint32_t frameCount);
     static void addToSide(const float* channel, std::uint32_t count, float gain, float* side);
     void writeAtCaptureRate(const float* stereo, std::uint32_t frames);
@@ -66,6 +68,8 @@ private:
     Connection& connection_;
     CaptureRing& ring_;
     std::atomic<HANDLE> packetEvent_{nullptr};
+    // An asynchronous node: what it reads was written in the cycle before its own.
+    bool readsCycleBefore_ = false;
     pw_filter_state state_ = PW_FILTER_STATE_UNCONNECTED;
     FilterPtr filter_;
     Listener filterListener_;

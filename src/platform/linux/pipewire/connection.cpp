@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "platform/linux/audio.h"
-#include "platform/linux/pipewire/version_differences.h"
 
 namespace sonwick::platform::pipewire {
 
@@ -33,13 +32,16 @@ void initialiseLibrary()
     quietLibraryLog();
 }
 
+PipeWireVersion libraryVersion()
+{
+    return parsePipeWireVersion(pw_get_library_version()).value_or(PipeWireVersion{});
+}
+
 // The configuration that PipeWire gives its own real-time audio clients: it loads the module
-// that raises the priority of the data thread, where the capture runs.
+// that raises the priority of the thread that processes the capture.
 PropertiesPtr clientProperties()
 {
-    const std::optional<PipeWireVersion> library = parsePipeWireVersion(pw_get_library_version());
-    return PropertiesPtr(pw_properties_new(PW_KEY_CONFIG_NAME,
-                                           realTimeClientConfig(library.value_or(PipeWireVersion{})),
+    return PropertiesPtr(pw_properties_new(PW_KEY_CONFIG_NAME, realTimeClientConfig(libraryVersion()),
                                            PW_KEY_APP_NAME, "brivane-sonwick", nullptr));
 }
 
@@ -48,33 +50,42 @@ PropertiesPtr clientProperties()
 const pw_core_events Connection::kCoreEvents = [] {
     pw_core_events events{};
     events.version = PW_VERSION_CORE_EVENTS;
+    events.info = onCoreInfo;
     events.done = onCoreDone;
     events.error = onCoreError;
     return events;
 }();
 
 HRESULT Connection::open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection,
-                         const std::atomic<bool>* giveUp)
+                         const std::atomic<bool>* giveUp, Runner runner)
 {
     initialiseLibrary();
     std::unique_ptr<Connection> opened(new (std::nothrow) Connection());
     if (opened == nullptr)
         return E_OUTOFMEMORY;
     opened->giveUp_ = giveUp;
-    opened->loop_.reset(pw_thread_loop_new("sonwick-pipewire", nullptr));
-    if (opened->loop_ == nullptr)
+    if (runner == Runner::waiters) {
+        opened->waited_ = WaitedLoop::create(takesThreadLoopLockToEnter(libraryVersion()));
+        opened->threadLoop_ = opened->waited_ != nullptr ? opened->waited_->threadLoop() : nullptr;
+    } else {
+        opened->loop_.reset(pw_thread_loop_new("sonwick-pipewire", nullptr));
+        opened->threadLoop_ = opened->loop_.get();
+    }
+    if (opened->threadLoop_ == nullptr)
         return E_OUTOFMEMORY;
     PropertiesPtr properties = clientProperties();
     if (properties == nullptr)
         return E_OUTOFMEMORY;
     // The context takes the properties over, whatever its outcome.
-    opened->context_.reset(pw_context_new(pw_thread_loop_get_loop(opened->loop_.get()), properties.release(), 0));
+    opened->context_.reset(pw_context_new(opened->loop(), properties.release(), 0));
     quietLibraryLog();
     if (opened->context_ == nullptr)
         return E_OUTOFMEMORY;
-    if (pw_thread_loop_start(opened->loop_.get()) != 0)
-        return E_OUTOFMEMORY;
-    opened->threadRunning_ = true;
+    if (opened->loop_ != nullptr) {
+        if (pw_thread_loop_start(opened->loop_.get()) != 0)
+            return E_OUTOFMEMORY;
+        opened->threadRunning_ = true;
+    }
 
     {
         const Lock held = opened->lock();
@@ -82,6 +93,8 @@ HRESULT Connection::open(std::chrono::steady_clock::time_point answerBy, std::un
         if (opened->core_ == nullptr)
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
         addCoreListener(opened->core_.get(), opened->coreListener_.hook(), &kCoreEvents, opened.get());
+        if (opened->waited_ != nullptr)
+            opened->waited_->setRealTimeContext(opened->context_.get());
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
         if (!opened->roundTrip(std::max(left, std::chrono::milliseconds(0))))
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
@@ -97,6 +110,8 @@ void Connection::stopThread()
     if (threadRunning_)
         pw_thread_loop_stop(loop_.get());
     threadRunning_ = false;
+    if (waited_ != nullptr)
+        waited_->retire();
 }
 
 // Nobody signals the loop when the owner gives up: a waiter that may be given up looks at the
@@ -107,7 +122,7 @@ timespec Connection::nextLook(const timespec& deadline) const
     if (giveUp_ == nullptr)
         return deadline;
     timespec soon{};
-    pw_thread_loop_get_time(loop_.get(), &soon, kGiveUpCheckNanoseconds);
+    pw_thread_loop_get_time(threadLoop_, &soon, kGiveUpCheckNanoseconds);
     const bool sooner =
         soon.tv_sec < deadline.tv_sec || (soon.tv_sec == deadline.tv_sec && soon.tv_nsec < deadline.tv_nsec);
     return sooner ? soon : deadline;
@@ -124,6 +139,13 @@ bool Connection::roundTrip(std::chrono::milliseconds timeout)
     if (seq < 0)
         return false;
     return waitUntil([this, seq] { return lastDoneSeq_ == seq; }, timeout);
+}
+
+void Connection::onCoreInfo(void* data, const pw_core_info* info)
+{
+    auto* self = static_cast<Connection*>(data);
+    if (info != nullptr && info->version != nullptr)
+        self->daemonVersion_ = parsePipeWireVersion(info->version);
 }
 
 void Connection::onCoreDone(void* data, std::uint32_t id, int seq)

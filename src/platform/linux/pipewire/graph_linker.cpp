@@ -23,7 +23,8 @@ constexpr std::string_view kPlaybackStreamClass = "Stream/Output/Audio";
 constexpr milliseconds kMoveGrace{1000};
 // How long a stream must have been left alone (its state, ports, format and device links
 // unchanged) before new links are made to it: the session manager sets a stream up in several
-// steps, and a link made between two of them can crash the daemon (PipeWire 0.3).
+// steps, and a link made between two of them can crash the daemon (PipeWire 0.3). A stream that
+// was running when the graph was first listed had been set up, and does not wait.
 constexpr milliseconds kQuietTime{50};
 // How long a link that the daemon refused or destroyed waits before it is asked for again.
 constexpr milliseconds kRetryPause{250};
@@ -156,6 +157,12 @@ HRESULT GraphLinker::create(Connection& connection, LoopbackTarget target, std::
 void GraphLinker::setCaptureNode(std::uint32_t nodeId)
 {
     captureNode_ = nodeId;
+    reconcile();
+}
+
+void GraphLinker::graphListed()
+{
+    listed_ = true;
     reconcile();
 }
 
@@ -324,8 +331,12 @@ void GraphLinker::noteNodeState(NodeWatch& node, bool running)
     node.running = running;
 }
 
+// What the first listing tells is how the graph stood when we came, not a change: a stream that
+// the session manager was setting up then is not running yet, and its start is a change.
 void GraphLinker::noteChange(std::uint32_t node)
 {
+    if (!listed_)
+        return;
     const auto watch = nodes_.find(node);
     if (watch != nodes_.end() && watch->second->plays())
         watch->second->changedAt = Clock::now();

@@ -50,6 +50,9 @@ public:
 
     // With the lock held.
     void setCaptureNode(std::uint32_t nodeId);
+    // The graph as it was when we came is listed, every node described: what changes from now
+    // on is a change. A stream that was running then has been set up, and is linked at once.
+    void graphListed();
     void start();
     // Removes every link of ours; nothing is linked again until the next start.
     void stop();
@@ -85,7 +88,8 @@ private:
         bool described = false; // its first info has come
         bool running = false;
         std::vector<std::string> layout; // the playback stream's own channels, from its format
-        // When its state, ports, format or device links last changed.
+        // When its state, ports, format or device links last changed after the graph was listed;
+        // the clock's epoch for a stream that has not changed since.
         Clock::time_point changedAt{};
         // After an announced move: not linked before this time, unless it stopped and runs again.
         std::optional<Clock::time_point> movingUntil;
@@ -163,6 +167,7 @@ private:
     // Known once our own client is described: whether the daemon sees us by our own pid.
     std::optional<PeerPids> peerPids_;
     bool running_ = false;
+    bool listed_ = false;
     GraphFacts graph_;
     std::map<std::uint32_t, std::uint32_t> nodeClients_; // playback node to its client
     std::map<std::uint32_t, DeviceIdentity> identities_;  // audio nodes, by the names a target may give

@@ -373,7 +373,12 @@ void LoopbackClient::reopenSession()
         return;
     hadSessionManager_ = fresh->hasSessionManager();
     fresh->signalWhenBroken(stopEvent_);
+    const bool processedByReader = fresh->capturesOnWaitingThread();
     session_ = std::move(fresh);
+    // A capture loop that began its wait before has no part in the new stream, which it must run:
+    // woken, it looks for packets in vain, which costs it nothing, and waits again through it.
+    if (processedByReader && packetEvent_ != nullptr)
+        SetEvent(packetEvent_);
 }
 
 HRESULT LoopbackClient::GetService(REFIID riid, void** service)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <pthread.h>
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -19,6 +21,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 #include <spa/pod/builder.h>
+#include <spa/support/thread.h>
 
 namespace sonwick::platform::pipewire {
 
@@ -118,6 +121,34 @@ inline spa_source* addReadable(pw_loop* loop, int fd, spa_source_io_func_t onRea
 }
 
 inline void destroySource(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
+
+// Has the loop watch a source of addReadable, or leave it alone until asked again.
+inline void watchReadable(pw_loop* loop, spa_source* source, bool watch)
+{
+    pw_loop_update_io(loop, source, watch ? SPA_IO_IN : 0);
+}
+
+// An event source: onSignal runs on the loop's thread after signalEvent, from any thread.
+inline spa_source* addEvent(pw_loop* loop, spa_source_event_func_t onSignal, void* data)
+{
+    return pw_loop_add_event(loop, onSignal, data);
+}
+inline void signalEvent(pw_loop* loop, spa_source* event) { pw_loop_signal_event(loop, event); }
+
+// What the thread that runs a loop calls around its iterations.
+inline void enterLoop(pw_loop* loop) { pw_loop_enter(loop); }
+inline int iterateLoop(pw_loop* loop, int timeoutMilliseconds) { return pw_loop_iterate(loop, timeoutMilliseconds); }
+inline void leaveLoop(pw_loop* loop) { pw_loop_leave(loop); }
+
+// Asks the context's real-time module to raise the calling thread to the priority it gives
+// its own data threads; false when the module is not loaded or the system refuses.
+inline bool acquireRealTimeForThisThread(pw_context* context)
+{
+    auto* utils = static_cast<spa_thread_utils*>(pw_context_get_object(context, SPA_TYPE_INTERFACE_ThreadUtils));
+    if (utils == nullptr)
+        return false;
+    return spa_thread_utils_acquire_rt(utils, reinterpret_cast<spa_thread*>(pthread_self()), -1) >= 0;
+}
 
 // The global id of our own client; SPA_ID_INVALID before the daemon has answered.
 inline std::uint32_t ownClientId(pw_core* core)

@@ -46,6 +46,14 @@ const char* realTimeClientConfig(PipeWireVersion library)
     return library >= PipeWireVersion{1, 3, 81} ? "client.conf" : "client-rt.conf";
 }
 
+bool capturesOnWaitingThread(PipeWireVersion library, PipeWireVersion daemon)
+{
+    constexpr PipeWireVersion asynchronousNodes{1, 1, 81};
+    return library >= asynchronousNodes && daemon >= asynchronousNodes;
+}
+
+bool takesThreadLoopLockToEnter(PipeWireVersion library) { return library < PipeWireVersion{1, 5, 81}; }
+
 MonoDownmix monoDownmixOf(PipeWireVersion converter)
 {
     return converter >= PipeWireVersion{0, 3, 66} ? MonoDownmix::average : MonoDownmix::sumAtMinus3dB;

@@ -7,7 +7,8 @@
 // its client and process, link creation through "link-factory", and passive links
 // (`link.passive`), which in all let a stream pause and never wake it, though 1.2 reworked how
 // the daemon suspends nodes; and a pw_thread_loop run by its own thread, though 1.6 reworked how
-// a loop is locked (a loop has a lock of its own, which the thread loop's lock now is).
+// a loop is locked (a loop has a lock of its own, which the thread loop's lock now is): a thread
+// loop that a thread of ours runs in its place is another matter (takesThreadLoopLockToEnter).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,26 @@ std::optional<PipeWireVersion> parsePipeWireVersion(std::string_view text);
 // client.conf loads it, client-rt.conf is gone, and naming it makes libpipewire warn on
 // standard error at every start.
 const char* realTimeClientConfig(PipeWireVersion library);
+
+// Where our capture node is processed, each graph cycle.
+//
+// Up to 1.1.80 a node runs on its context's data thread, whatever the flags: that thread wakes
+// at each cycle and signals our packet event, which wakes the thread that writes the output, a
+// second one. From 1.1.81 a filter connected without PW_FILTER_FLAG_RT_PROCESS is an
+// asynchronous node of the loop its context was made with (node.loop.class "main",
+// node.async): whoever runs that loop processes it, so the thread that waits for packets can
+// run it and wake alone. Such a node reads what its peers wrote in the cycle before, one
+// quantum later, as every asynchronous node does (pw-record 1.x's among them); one that is late
+// misses its cycles alone, without holding up the graph. Both the library, which makes the
+// node so, and the daemon, whose graph must leave a late asynchronous node behind rather than
+// wait for it, have to be of 1.1.81 or later.
+bool capturesOnWaitingThread(PipeWireVersion library, PipeWireVersion daemon);
+
+// How a thread of ours runs the loop of a pw_thread_loop that has no thread of its own, as that
+// thread would: up to 1.5.80 it takes the thread loop's lock and then enters the loop, whose
+// hooks let the lock go around each poll; from 1.5.81 the loop has a lock of its own, which
+// entering it takes (and the thread loop's lock is that lock).
+bool takesThreadLoopLockToEnter(PipeWireVersion library);
 
 // How a stream's converter mixes its channels into a device's one mono port.
 enum class MonoDownmix {
