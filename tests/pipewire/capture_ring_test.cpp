@@ -263,27 +263,47 @@ TEST(CaptureRing, TellsWhenTheFramesWrittenEnd)
     EXPECT_EQ(ring->writtenFramesEndAt(), kOrigin + nanosecondsAt(1024) + 2'000'000 + nanosecondsAt(1024));
 }
 
-// Frames after a mark wait for the next quantum, which may lower the mark's time, or for that
+// Frames after a pause wait for the next quantum, which may lower the mark's time, or for that
 // quantum to be overdue: the reader is not woken for them before, and is by the next write.
-TEST(CaptureRing, AMarkSettlesWithTheNextQuantumOrOnceThatIsOverdue)
+TEST(CaptureRing, AMarkAfterAPauseSettlesWithTheNextQuantumOrOnceThatIsOverdue)
 {
     const auto ring = CaptureRing::create(48000);
     ASSERT_NE(ring, nullptr);
     Writer writer{*ring};
     constexpr std::int64_t kOrigin = 1'000'000'000'000;
-    const std::int64_t overdue = kOrigin + nanosecondsAt(1024) + CaptureRing::kSettleGrace;
-
     ring->noteQuantumStart(kOrigin);
     writer.write(1024);
+    ASSERT_EQ(ring->takeMarkAtReadPosition(), kOrigin);
+    drain(*ring);
+
+    const std::int64_t afterPause = kOrigin + nanosecondsAt(24000);
+    const std::int64_t overdue = afterPause + nanosecondsAt(1024) + CaptureRing::kSettleGrace;
+    ring->noteQuantumStart(afterPause);
+    writer.write(1024);
     EXPECT_FALSE(ring->completesReaderBlock()) << "a block is there, but behind a mark not yet settled";
-    EXPECT_EQ(ring->unsettledMarkAtReadPosition(kOrigin + 1'000'000), overdue - kOrigin - 1'000'000);
+    EXPECT_EQ(ring->unsettledMarkAtReadPosition(afterPause + 1'000'000), overdue - afterPause - 1'000'000);
     EXPECT_EQ(ring->unsettledMarkAtReadPosition(overdue), std::nullopt) << "the next quantum is overdue";
 
     ring->wakeReaderAtNextWrite();
-    ring->noteQuantumStart(kOrigin + nanosecondsAt(1024));
+    ring->noteQuantumStart(afterPause + nanosecondsAt(1024));
     writer.write(1024);
-    EXPECT_EQ(ring->unsettledMarkAtReadPosition(kOrigin + 1'000'000), std::nullopt);
+    EXPECT_EQ(ring->unsettledMarkAtReadPosition(afterPause + 1'000'000), std::nullopt);
     EXPECT_TRUE(ring->completesReaderBlock());
+    EXPECT_EQ(ring->takeMarkAtReadPosition(), afterPause);
+}
+
+// A caller that starts the capture wants its first sound at once: the quantum that brings it
+// wakes the reader, which takes it without waiting for the next.
+TEST(CaptureRing, TheCapturesFirstSoundIsNotHeldBack)
+{
+    const auto ring = CaptureRing::create(48000);
+    ASSERT_NE(ring, nullptr);
+    Writer writer{*ring};
+    constexpr std::int64_t kOrigin = 1'000'000'000'000;
+    ring->noteQuantumStart(kOrigin);
+    writer.write(1024);
+    EXPECT_TRUE(ring->completesReaderBlock());
+    EXPECT_EQ(ring->unsettledMarkAtReadPosition(kOrigin + 1'000'000), std::nullopt);
     EXPECT_EQ(ring->takeMarkAtReadPosition(), kOrigin);
 }
 

@@ -79,5 +79,61 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultCase{"UnknownEscape", R"({ "name": "a\u0041" })", ""}),
     [](const auto& param) { return std::string(param.param.name); });
 
+using SetUpClock = StreamSetUp::Clock;
+const SetUpClock::time_point kNow = SetUpClock::time_point() + std::chrono::hours(1);
+
+struct SetUpCase {
+    const char* name;
+    StreamSetUp stream;
+    bool mayLink;
+};
+
+void PrintTo(const SetUpCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamBeingSetUp : public ::testing::TestWithParam<SetUpCase> {};
+
+TEST_P(StreamBeingSetUp, IsLinkedOnceItRunsAndIsLeftAlone)
+{
+    EXPECT_EQ(mayLinkNow(GetParam().stream, kNow), GetParam().mayLink);
+}
+
+StreamSetUp running(std::optional<std::chrono::milliseconds> changedAgo,
+                    std::optional<std::chrono::milliseconds> movingFor = std::nullopt)
+{
+    StreamSetUp stream{true, true, std::nullopt, std::nullopt};
+    if (changedAgo)
+        stream.changedAt = kNow - *changedAgo;
+    if (movingFor)
+        stream.movingUntil = kNow + *movingFor;
+    return stream;
+}
+
+using std::chrono::milliseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamBeingSetUp,
+    ::testing::Values(
+        // Running when the graph was first listed: the session manager had set it up.
+        SetUpCase{"RunningSinceWeCame", running(std::nullopt), true},
+        SetUpCase{"NotDescribedYet", StreamSetUp{false, true, std::nullopt, std::nullopt}, false},
+        SetUpCase{"NotRunning", StreamSetUp{true, false, std::nullopt, std::nullopt}, false},
+        SetUpCase{"NotRunningLongSinceItChanged", StreamSetUp{true, false, kNow - milliseconds(5000), std::nullopt},
+                  false},
+        // Started, or given new ports or links, since we came: the session manager may not be done.
+        SetUpCase{"ChangedJustNow", running(milliseconds(0)), false},
+        SetUpCase{"ChangedWithinTheQuietTime", running(kQuietTime - milliseconds(1)), false},
+        SetUpCase{"LeftAloneForTheQuietTime", running(kQuietTime), true},
+        SetUpCase{"MoveAnnounced", running(std::nullopt, milliseconds(400)), false},
+        SetUpCase{"MoveAnnouncedLongAgo", running(std::nullopt, milliseconds(-1)), true},
+        SetUpCase{"MovedAndChangedJustNow", running(milliseconds(0), milliseconds(-1)), false}));
+
+TEST(StreamBeingSetUp, MayBeLinkedWhenItsQuietTimeAndMoveHaveBothPassed)
+{
+    EXPECT_EQ(mayLinkAt(running(std::nullopt)), std::nullopt);
+    EXPECT_EQ(mayLinkAt(running(milliseconds(10))), kNow - milliseconds(10) + kQuietTime);
+    EXPECT_EQ(mayLinkAt(running(milliseconds(10), milliseconds(300))), kNow + milliseconds(300));
+    EXPECT_EQ(mayLinkAt(running(milliseconds(0), milliseconds(5))), kNow + kQuietTime);
+}
+
 } // namespace
 } // namespace sonwick::platform::pipewire

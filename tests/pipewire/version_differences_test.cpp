@@ -40,7 +40,44 @@ TEST(VersionDifferences, EachBehaviourChangesWhereTheLibraryChangedIt)
     EXPECT_EQ(monoDownmixOf({0, 3, 65}), MonoDownmix::sumAtMinus3dB);
     EXPECT_EQ(monoDownmixOf({0, 3, 66}), MonoDownmix::average);
     EXPECT_EQ(monoDownmixOf({1, 4, 2}), MonoDownmix::average);
+
+    EXPECT_TRUE(takesThreadLoopLockToEnter({0, 3, 65}));
+    EXPECT_TRUE(takesThreadLoopLockToEnter({1, 4, 2}));
+    EXPECT_TRUE(takesThreadLoopLockToEnter({1, 5, 80}));
+    EXPECT_FALSE(takesThreadLoopLockToEnter({1, 5, 81}));
+    EXPECT_FALSE(takesThreadLoopLockToEnter({1, 6, 9}));
 }
+
+struct WaitingThreadCase {
+    PipeWireVersion library;
+    PipeWireVersion daemon;
+    bool capturesOnWaitingThread;
+};
+
+void PrintTo(const WaitingThreadCase& c, std::ostream* out)
+{
+    *out << "library " << c.library.major << '.' << c.library.minor << '.' << c.library.micro << ", daemon "
+         << c.daemon.major << '.' << c.daemon.minor << '.' << c.daemon.micro;
+}
+
+class CaptureNode : public ::testing::TestWithParam<WaitingThreadCase> {};
+
+// Both sides must know asynchronous nodes: a library that makes one for a daemon that waits for
+// it would stall the daemon's graph whenever our thread is late.
+TEST_P(CaptureNode, RunsOnTheWaitingThreadWhereLibraryAndDaemonBothCan)
+{
+    EXPECT_EQ(capturesOnWaitingThread(GetParam().library, GetParam().daemon), GetParam().capturesOnWaitingThread);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureNode,
+                         ::testing::Values(WaitingThreadCase{{0, 3, 65}, {0, 3, 65}, false},
+                                           WaitingThreadCase{{1, 0, 5}, {1, 0, 5}, false},
+                                           WaitingThreadCase{{1, 1, 80}, {1, 4, 2}, false},
+                                           WaitingThreadCase{{1, 1, 81}, {1, 1, 81}, true},
+                                           WaitingThreadCase{{1, 4, 2}, {1, 4, 2}, true},
+                                           WaitingThreadCase{{1, 6, 9}, {1, 6, 9}, true},
+                                           WaitingThreadCase{{1, 4, 2}, {0, 3, 65}, false},
+                                           WaitingThreadCase{{0, 3, 65}, {1, 6, 9}, false}));
 
 struct TargetCase {
     const char* name;

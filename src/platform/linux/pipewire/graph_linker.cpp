@@ -21,11 +21,6 @@ constexpr std::string_view kPlaybackStreamClass = "Stream/Output/Audio";
 // How long a stream whose move was announced gets no new links when it is not seen to stop and
 // run again (a move to where it already plays): longer than the session manager takes to act.
 constexpr milliseconds kMoveGrace{1000};
-// How long a stream must have been left alone (its state, ports, format and device links
-// unchanged) before new links are made to it: the session manager sets a stream up in several
-// steps, and a link made between two of them can crash the daemon (PipeWire 0.3). A stream that
-// was running when the graph was first listed had been set up, and does not wait.
-constexpr milliseconds kQuietTime{50};
 // How long a link that the daemon refused or destroyed waits before it is asked for again.
 constexpr milliseconds kRetryPause{250};
 
@@ -301,7 +296,7 @@ void GraphLinker::onNodeInfo(void* data, const pw_node_info* info)
             }
         }
     }
-    node->described = true;
+    node->setUp.described = true;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0)
         self.noteNodeState(*node, info->state == PW_NODE_STATE_RUNNING);
     self.reconcile();
@@ -322,13 +317,13 @@ void GraphLinker::onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, 
 
 void GraphLinker::noteNodeState(NodeWatch& node, bool running)
 {
-    if (!running && node.movingUntil)
+    if (!running && node.setUp.movingUntil)
         node.stoppedSinceMove = true;
-    if (running && node.movingUntil && node.stoppedSinceMove)
-        node.movingUntil.reset();
-    if (running != node.running)
+    if (running && node.setUp.movingUntil && node.stoppedSinceMove)
+        node.setUp.movingUntil.reset();
+    if (running != node.setUp.running)
         noteChange(node.id);
-    node.running = running;
+    node.setUp.running = running;
 }
 
 // What the first listing tells is how the graph stood when we came, not a change: a stream that
@@ -339,7 +334,7 @@ void GraphLinker::noteChange(std::uint32_t node)
         return;
     const auto watch = nodes_.find(node);
     if (watch != nodes_.end() && watch->second->plays())
-        watch->second->changedAt = Clock::now();
+        watch->second->setUp.changedAt = Clock::now();
 }
 
 void GraphLinker::notePort(std::uint32_t id, const spa_dict& props)
@@ -410,7 +405,8 @@ int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const cha
 bool GraphLinker::isMoving(std::uint32_t stream) const
 {
     const auto node = nodes_.find(stream);
-    return node != nodes_.end() && node->second->movingUntil && *node->second->movingUntil > Clock::now();
+    return node != nodes_.end() && node->second->setUp.movingUntil &&
+           *node->second->setUp.movingUntil > Clock::now();
 }
 
 // The nodes that the stream's ports feed now, ours left out.
@@ -452,8 +448,8 @@ void GraphLinker::announceMove(std::optional<std::uint32_t> node)
     for (auto& [id, watch] : nodes_) {
         if (!watch->plays() || (node && *node != id))
             continue;
-        watch->movingUntil = until;
-        watch->stoppedSinceMove = !watch->running;
+        watch->setUp.movingUntil = until;
+        watch->stoppedSinceMove = !watch->setUp.running;
     }
     wakeAt(until);
 }
@@ -526,7 +522,7 @@ void GraphLinker::ownLinkFailed(OwnLink& link)
 
 bool GraphLinker::groupsKnown() const
 {
-    return std::all_of(nodes_.begin(), nodes_.end(), [](const auto& entry) { return entry.second->described; });
+    return std::all_of(nodes_.begin(), nodes_.end(), [](const auto& entry) { return entry.second->setUp.described; });
 }
 
 // A stream of a link group is judged only once every node's group is known, so that an
@@ -545,13 +541,6 @@ bool GraphLinker::isCaptured(const NodeWatch& node) const
     if (facts == graph_.nodes.end() || (!facts->second.linkGroup.empty() && !groupsKnown()))
         return false;
     return !isRelayStream(node.id, graph_);
-}
-
-// Whether new links may be made to the stream now.
-bool GraphLinker::isSettled(const NodeWatch& node, Clock::time_point now) const
-{
-    return node.described && node.running && now >= node.changedAt + kQuietTime &&
-           (!node.movingUntil || now >= *node.movingUntil);
 }
 
 void GraphLinker::addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const
@@ -625,7 +614,7 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
     for (const auto& [id, node] : nodes_) {
         if (!node->plays() || !isCaptured(*node))
             continue;
-        if (!isSettled(*node, now))
+        if (!mayLinkNow(node->setUp, now))
             keepLinksOf(*node, wanted);
         else if (node->jack)
             addJackLinksOf(*node, wanted);
@@ -668,10 +657,10 @@ void GraphLinker::reconcile()
         link(outputNode, ports);
     }
     for (const auto& [id, node] : nodes_) {
-        if (node->movingUntil && *node->movingUntil > now)
-            wakeAt(*node->movingUntil);
-        if (node->plays() && node->changedAt + kQuietTime > now)
-            wakeAt(node->changedAt + kQuietTime);
+        if (!node->plays())
+            continue;
+        if (const std::optional<Clock::time_point> at = mayLinkAt(node->setUp); at && *at > now)
+            wakeAt(*at);
     }
 }
 

@@ -85,15 +85,9 @@ private:
         bool playback = false; // a playback stream
         bool jack = false;     // a JACK client
         bool plays() const { return playback || jack; }
-        bool described = false; // its first info has come
-        bool running = false;
         std::vector<std::string> layout; // the playback stream's own channels, from its format
-        // When its state, ports, format or device links last changed after the graph was listed;
-        // the clock's epoch for a stream that has not changed since.
-        Clock::time_point changedAt{};
-        // After an announced move: not linked before this time, unless it stopped and runs again.
-        std::optional<Clock::time_point> movingUntil;
-        bool stoppedSinceMove = false;
+        StreamSetUp setUp;
+        bool stoppedSinceMove = false; // since its move was announced
         ProxyPtr proxy;
         Listener listener;
     };
@@ -143,7 +137,6 @@ private:
     void ownLinkFailed(OwnLink& link);
 
     bool isCaptured(const NodeWatch& node) const;
-    bool isSettled(const NodeWatch& node, Clock::time_point now) const;
     bool groupsKnown() const;
     void addLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;
     void keepLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const;

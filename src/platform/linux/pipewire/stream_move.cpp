@@ -62,6 +62,24 @@ bool movesStream(const StreamTarget& target, std::span<const DeviceIdentity> pla
 }
 
 // The session manager writes a flat object of string members; "name" is the one read.
+bool mayLinkNow(const StreamSetUp& stream, StreamSetUp::Clock::time_point now)
+{
+    if (!stream.described || !stream.running)
+        return false;
+    const std::optional<StreamSetUp::Clock::time_point> at = mayLinkAt(stream);
+    return !at || now >= *at;
+}
+
+std::optional<StreamSetUp::Clock::time_point> mayLinkAt(const StreamSetUp& stream)
+{
+    std::optional<StreamSetUp::Clock::time_point> at;
+    if (stream.changedAt)
+        at = *stream.changedAt + kQuietTime;
+    if (stream.movingUntil && (!at || *stream.movingUntil > *at))
+        at = stream.movingUntil;
+    return at;
+}
+
 std::string defaultDeviceName(std::string_view json)
 {
     std::string_view text = skipSpace(json);
