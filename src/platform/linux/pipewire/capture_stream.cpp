@@ -259,12 +259,15 @@ std::uint32_t CaptureStream::captureQuantum(const Planes& planes, std::uint32_t 
 }
 
 // What the linked ports hold: a quantum of the cycle their frames came in, which an
-// asynchronous node's position (that of the cycle it runs in) need not tell.
+// asynchronous node's position (that of the cycle it runs in) need not tell. A chunk marked
+// empty tells nothing: its size may be the whole buffer's.
 std::uint32_t CaptureStream::framesOf(const Planes& planes, std::uint32_t cycleFrames)
 {
     std::uint32_t frames = 0;
-    for (const Plane& plane : planes)
-        frames = std::max(frames, plane.frames);
+    for (const Plane& plane : planes) {
+        if (plane.samples != nullptr)
+            frames = std::max(frames, plane.frames);
+    }
     return frames != 0 ? frames : cycleFrames;
 }
 
