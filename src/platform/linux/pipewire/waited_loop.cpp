@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/linux/kernel.h"
+#include "platform/linux/realtime_kit.h"
 
 namespace sonwick::platform::pipewire {
 namespace {
@@ -137,14 +138,20 @@ void WaitedLoop::watch(int fd)
 }
 
 // PipeWire's data threads run at real-time priority where the system grants it: the thread
-// that processes our node in their place asks for the same, once.
+// that processes our node in their place asks for the same, once. The context's real-time
+// module raises it where the process may raise itself, or asks RealtimeKit for it; from
+// PipeWire 1.5.81 the module asks RealtimeKit only for threads it made, and the thread asks
+// RealtimeKit itself.
 void WaitedLoop::raiseThisThreadOnce()
 {
+    constexpr int kDataThreadPriority = 83; // PipeWire 1.x's default; RealtimeKit grants less
+    constexpr std::chrono::milliseconds kRealtimeKitTimeout{1000};
     thread_local bool asked = false;
     if (asked || realTimeContext_ == nullptr)
         return;
     asked = true;
-    acquireRealTimeForThisThread(realTimeContext_);
+    if (!acquireRealTimeForThisThread(realTimeContext_))
+        raiseThisThreadThroughRealtimeKit(kDataThreadPriority, kRealtimeKitTimeout);
 }
 
 void WaitedLoop::onReadable(void* data, int, std::uint32_t)
