@@ -46,6 +46,11 @@ TEST(VersionDifferences, EachBehaviourChangesWhereTheLibraryChangedIt)
     EXPECT_TRUE(takesThreadLoopLockToEnter({1, 5, 80}));
     EXPECT_FALSE(takesThreadLoopLockToEnter({1, 5, 81}));
     EXPECT_FALSE(takesThreadLoopLockToEnter({1, 6, 9}));
+
+    EXPECT_TRUE(keepsLinksOfAMovingStream({0, 3, 65}));
+    EXPECT_TRUE(keepsLinksOfAMovingStream({1, 4, 2}));
+    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 5, 81}));
+    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 6, 9}));
 }
 
 struct WaitingThreadCase {

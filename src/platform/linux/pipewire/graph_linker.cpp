@@ -4,6 +4,7 @@
 #include <charconv>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -388,9 +389,9 @@ int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const cha
         return 0;
     known = now;
     if (key == kDefaultSinkKey) {
-        self->defaultDevice_ = defaultDeviceName(now);
+        const std::string previous = std::exchange(self->defaultDevice_, defaultDeviceName(now));
         if (self->running_)
-            self->announceMove(std::nullopt);
+            self->announceMove(std::nullopt, previous);
         return 0;
     }
     const StreamTarget target = streamTargetOf(key, value != nullptr ? std::optional<std::string_view>(now) : std::nullopt);
@@ -441,17 +442,36 @@ MonoDownmix GraphLinker::monoDownmixOfStream(std::uint32_t stream) const
 
 // A stream about to move gets no new links until it has stopped and runs on its new device:
 // the session manager, which keeps the metadata, has begun to move it by the time we hear of
-// it. The links it has are left to go with its ports.
-void GraphLinker::announceMove(std::optional<std::uint32_t> node)
+// it. Where the daemon keeps them safely, the links it has are left to go with its ports;
+// elsewhere they are taken away at once from the streams that move: the one named, or, when the
+// default device changes, those that play on the device that was the default, which follow it.
+void GraphLinker::announceMove(std::optional<std::uint32_t> node, const std::string& previousDefaultDevice)
 {
     const Clock::time_point until = Clock::now() + kMoveGrace;
+    const bool unlink = !keepsLinksOfMovingStreams();
     for (auto& [id, watch] : nodes_) {
         if (!watch->plays() || (node && *node != id))
             continue;
         watch->setUp.movingUntil = until;
         watch->stoppedSinceMove = !watch->setUp.running;
+        watch->unlinkedForMove = unlink && (node || playsOn(id, previousDefaultDevice));
     }
     wakeAt(until);
+    if (unlink)
+        reconcile();
+}
+
+bool GraphLinker::keepsLinksOfMovingStreams() const
+{
+    const std::optional<PipeWireVersion> daemon = connection_.daemonVersion();
+    return !daemon || keepsLinksOfAMovingStream(*daemon);
+}
+
+bool GraphLinker::playsOn(std::uint32_t stream, const std::string& deviceName) const
+{
+    const std::vector<DeviceIdentity> devices = devicesOf(stream);
+    return !deviceName.empty() && std::any_of(devices.begin(), devices.end(),
+                                              [&](const DeviceIdentity& device) { return device.name == deviceName; });
 }
 
 // Ids are unique across kinds, so one removal forgets whatever the id was. The daemon has
@@ -626,9 +646,12 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
 
 // A stream that changes keeps the links it has: the session manager may be taking the stream
 // down to set it up again, and a link taken away meanwhile can crash the daemon (PipeWire 0.3).
-// They are passive, so they do not keep it running; the daemon removes them with the ports.
+// They are passive, so they do not keep it running; the daemon removes them with the ports. A
+// stream whose move took them away (keepsLinksOfAMovingStream) gets them again once it has moved.
 void GraphLinker::keepLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const
 {
+    if (node.unlinkedForMove && isMoving(node.id))
+        return;
     for (const auto& [ports, link] : links_) {
         const auto output = graph_.ports.find(ports.first);
         if (!link->dead && output != graph_.ports.end() && output->second.node == node.id)

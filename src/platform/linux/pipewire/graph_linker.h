@@ -88,6 +88,7 @@ private:
         std::vector<std::string> layout; // the playback stream's own channels, from its format
         StreamSetUp setUp;
         bool stoppedSinceMove = false; // since its move was announced
+        bool unlinkedForMove = false;  // our links were taken away as its move was announced
         ProxyPtr proxy;
         Listener listener;
     };
@@ -129,9 +130,11 @@ private:
     void noteMetadata(std::uint32_t id, const spa_dict& props);
     void judgeClients();
     void noteNodeState(NodeWatch& node, bool running);
-    void announceMove(std::optional<std::uint32_t> node);
+    void announceMove(std::optional<std::uint32_t> node, const std::string& previousDefaultDevice = {});
+    bool keepsLinksOfMovingStreams() const;
     std::vector<DeviceIdentity> devicesOf(std::uint32_t stream) const;
     bool isMoving(std::uint32_t stream) const;
+    bool playsOn(std::uint32_t stream, const std::string& deviceName) const;
     MonoDownmix monoDownmixOfStream(std::uint32_t stream) const;
     void forget(std::uint32_t id);
     void ownLinkFailed(OwnLink& link);

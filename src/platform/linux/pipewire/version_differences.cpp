@@ -54,6 +54,8 @@ bool capturesOnWaitingThread(PipeWireVersion library, PipeWireVersion daemon)
 
 bool takesThreadLoopLockToEnter(PipeWireVersion library) { return library < PipeWireVersion{1, 5, 81}; }
 
+bool keepsLinksOfAMovingStream(PipeWireVersion daemon) { return daemon < PipeWireVersion{1, 5, 81}; }
+
 MonoDownmix monoDownmixOf(PipeWireVersion converter)
 {
     return converter >= PipeWireVersion{0, 3, 66} ? MonoDownmix::average : MonoDownmix::sumAtMinus3dB;
