@@ -48,8 +48,9 @@ TEST(VersionDifferences, EachBehaviourChangesWhereTheLibraryChangedIt)
     EXPECT_FALSE(takesThreadLoopLockToEnter({1, 6, 9}));
 
     EXPECT_TRUE(keepsLinksOfAMovingStream({0, 3, 65}));
-    EXPECT_TRUE(keepsLinksOfAMovingStream({1, 4, 2}));
-    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 5, 81}));
+    EXPECT_TRUE(keepsLinksOfAMovingStream({0, 3, 85}));
+    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 0, 0}));
+    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 4, 2}));
     EXPECT_FALSE(keepsLinksOfAMovingStream({1, 6, 9}));
 }
 

@@ -55,11 +55,13 @@ bool capturesOnWaitingThread(PipeWireVersion library, PipeWireVersion daemon);
 bool takesThreadLoopLockToEnter(PipeWireVersion library);
 
 // What becomes of our links on a playback stream that the session manager is about to move to
-// another device. Up to 1.4 they are kept, and go with the ports that the move replaces; taking
-// one away in the middle of the move can crash 0.3's daemon. From 1.5.81 (seen with 1.6.9 and
-// WirePlumber 0.5.18) a link kept there makes the daemon set a format on a port that the move
-// has already taken away in the stream's program: the stream ends in an error and plays nowhere
-// until its program starts it again. There our links are taken away as the move is announced.
+// another device. With 0.3's daemon they are kept, and go with the ports that the move replaces:
+// taking one away in the middle of the move can crash that daemon. With 1.x's, a link kept there
+// can make the daemon set a format on a port that the move has already taken away in the
+// stream's program: the stream ends in an error and plays nowhere until its program starts it
+// again (with 1.6.9 and WirePlumber 0.5.18, in 3 of 6 runs of the tests' device switch; with
+// 1.4.2 now and then, in runs of the whole test suite). There our links are taken away as the
+// move is announced (tested with 1.4.2 and 1.6.9).
 bool keepsLinksOfAMovingStream(PipeWireVersion daemon);
 
 // How a stream's converter mixes its channels into a device's one mono port.
