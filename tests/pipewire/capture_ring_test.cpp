@@ -243,54 +243,68 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"CycleMissed", {{0, 1024}, {1024, 1024}, {3072, 1024}, {4096, 1024}}, {{0, 0}, {2048, 3072}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// The reader tells sound that still flows from sound that stopped by when the frames written
-// would have finished playing: from the last quantum's time, whatever the clock did before.
-TEST(CaptureRing, TellsWhenTheFramesWrittenEnd)
+// The reader tells sound that still flows from sound that stopped by when the next frames are
+// due: when those written would have finished playing, from the last quantum's time, whatever
+// the clock did before, and a quantum later for a node that reads the cycle before.
+TEST(CaptureRing, TellsWhenTheNextFramesAreDue)
 {
     const auto ring = CaptureRing::create(48000);
     ASSERT_NE(ring, nullptr);
     Writer writer{*ring};
     writer.write(480);
-    EXPECT_EQ(ring->writtenFramesEndAt(), std::nullopt) << "no quantum has told a time yet";
+    EXPECT_EQ(ring->nextFramesDueAt(), std::nullopt) << "no quantum has told a time yet";
     constexpr std::int64_t kOrigin = 1'000'000'000'000;
     ring->noteQuantumStart(kOrigin);
     writer.write(1024);
-    EXPECT_EQ(ring->writtenFramesEndAt(), kOrigin + nanosecondsAt(1024));
+    EXPECT_EQ(ring->nextFramesDueAt(), kOrigin + nanosecondsAt(1024));
     // A slow graph: its next cycle came 2 ms after the frames before would have ended.
-    ring->noteQuantumStart(kOrigin + nanosecondsAt(1024) + 2'000'000);
+    const std::int64_t slowCycle = kOrigin + nanosecondsAt(1024) + 2'000'000;
+    ring->noteQuantumStart(slowCycle);
     writer.write(512);
     ring->writeSilence(512);
-    EXPECT_EQ(ring->writtenFramesEndAt(), kOrigin + nanosecondsAt(1024) + 2'000'000 + nanosecondsAt(1024));
+    EXPECT_EQ(ring->nextFramesDueAt(), slowCycle + nanosecondsAt(1024));
+    // An asynchronous node's quantum reaches us a quantum after its time, and so will the next.
+    ring->noteQuantumStart(slowCycle + nanosecondsAt(1024), nanosecondsAt(1024));
+    writer.write(1024);
+    EXPECT_EQ(ring->nextFramesDueAt(), slowCycle + 3 * nanosecondsAt(1024));
 }
 
 // Frames after a pause wait for the next quantum, which may lower the mark's time, or for that
-// quantum to be overdue: the reader is not woken for them before, and is by the next write.
-TEST(CaptureRing, AMarkAfterAPauseSettlesWithTheNextQuantumOrOnceThatIsOverdue)
+// quantum to be overdue: the reader is not woken for them before, and is by the next write. A
+// node that reads the cycle before gets the next quantum a quantum later than its time.
+class MarkSettling : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(MarkSettling, AMarkAfterAPauseSettlesWithTheNextQuantumOrOnceThatIsOverdue)
 {
+    const std::int64_t arrivalLag = GetParam();
     const auto ring = CaptureRing::create(48000);
     ASSERT_NE(ring, nullptr);
     Writer writer{*ring};
     constexpr std::int64_t kOrigin = 1'000'000'000'000;
-    ring->noteQuantumStart(kOrigin);
+    ring->noteQuantumStart(kOrigin, arrivalLag);
     writer.write(1024);
     ASSERT_EQ(ring->takeMarkAtReadPosition(), kOrigin);
     drain(*ring);
 
     const std::int64_t afterPause = kOrigin + nanosecondsAt(24000);
-    const std::int64_t overdue = afterPause + nanosecondsAt(1024) + CaptureRing::kSettleGrace;
-    ring->noteQuantumStart(afterPause);
+    const std::int64_t overdue = afterPause + nanosecondsAt(1024) + arrivalLag + CaptureRing::kSettleGrace;
+    ring->noteQuantumStart(afterPause, arrivalLag);
     writer.write(1024);
     EXPECT_FALSE(ring->completesReaderBlock()) << "a block is there, but behind a mark not yet settled";
     EXPECT_EQ(ring->unsettledMarkAtReadPosition(afterPause + 1'000'000), overdue - afterPause - 1'000'000);
+    EXPECT_EQ(ring->unsettledMarkAtReadPosition(overdue - 1), 1) << "the next quantum may still come";
     EXPECT_EQ(ring->unsettledMarkAtReadPosition(overdue), std::nullopt) << "the next quantum is overdue";
 
     ring->wakeReaderAtNextWrite();
-    ring->noteQuantumStart(afterPause + nanosecondsAt(1024));
+    ring->noteQuantumStart(afterPause + nanosecondsAt(1024), arrivalLag);
     writer.write(1024);
     EXPECT_EQ(ring->unsettledMarkAtReadPosition(afterPause + 1'000'000), std::nullopt);
     EXPECT_TRUE(ring->completesReaderBlock());
     EXPECT_EQ(ring->takeMarkAtReadPosition(), afterPause);
 }
+
+INSTANTIATE_TEST_SUITE_P(ArrivalLag, MarkSettling, ::testing::Values(std::int64_t{0}, nanosecondsAt(1024)),
+                         [](const auto& param) { return param.param == 0 ? "InItsCycle" : "ACycleLate"; });
 
 // A caller that starts the capture wants its first sound at once: the quantum that brings it
 // wakes the reader, which takes it without waiting for the next.

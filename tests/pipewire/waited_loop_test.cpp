@@ -13,23 +13,14 @@
 #include "platform/linux/event_wait.h"
 #include "platform/linux/pipewire/version_differences.h"
 #include "platform/linux/pipewire/waited_loop.h"
+#include "owned_event.h"
 
 namespace sonwick::platform::pipewire {
 namespace {
 
 using std::chrono::milliseconds;
 
-class Event {
-public:
-    Event() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(handle_); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using Event = sonwick::testing::OwnedEvent;
 
 // A timer of the loop that signals the event when it rings, as a graph cycle that completes a
 // packet does, and notes the thread it rang on.

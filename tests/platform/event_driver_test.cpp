@@ -10,6 +10,7 @@
 
 #include "platform/kernel.h"
 #include "platform/linux/event_wait.h"
+#include "owned_event.h"
 
 namespace {
 
@@ -17,17 +18,7 @@ using sonwick::platform::EventWaitDriver;
 using sonwick::platform::clearEventWaitDriver;
 using sonwick::platform::setEventWaitDriver;
 
-class Event {
-public:
-    Event() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(handle_); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using Event = sonwick::testing::OwnedEvent;
 
 // A driver whose work signals the event at its first run, if asked to, as a graph cycle that
 // completes a packet does; otherwise it waits as a plain waiter would. It counts its runs and
@@ -62,6 +53,15 @@ private:
     std::thread::id thread_;
 };
 
+// Another thread signals the event a little later, as the graph's thread would.
+std::jthread signalSoon(const Event& event)
+{
+    return std::jthread([handle = event.get()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SetEvent(handle);
+    });
+}
+
 TEST(EventWaitDriver, RunsOnTheWaitingThreadUntilItsWorkSignalsTheEvent)
 {
     const Event event;
@@ -80,10 +80,7 @@ TEST(EventWaitDriver, ASignalFromAnotherThreadEndsTheWait)
     const Event event;
     const auto driver = std::make_shared<ScriptedDriver>(event.get(), false, false);
     setEventWaitDriver(event.get(), driver);
-    std::thread setter([&event] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SetEvent(event.get());
-    });
+    std::jthread setter = signalSoon(event);
     EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
     setter.join();
     EXPECT_EQ(driver->runs(), 1);
@@ -104,10 +101,7 @@ TEST(EventWaitDriver, OneThatHasStoppedLeavesTheWaitToGoOnWithoutIt)
     const Event event;
     const auto driver = std::make_shared<ScriptedDriver>(event.get(), false, true);
     setEventWaitDriver(event.get(), driver);
-    std::thread setter([&event] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SetEvent(event.get());
-    });
+    std::jthread setter = signalSoon(event);
     EXPECT_EQ(WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0);
     setter.join();
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);

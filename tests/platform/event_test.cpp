@@ -5,31 +5,13 @@
 #include <chrono>
 
 #include "platform/kernel.h"
+#include "owned_event.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes the event when the test ends, whichever way it ends.
-class Event {
-public:
-    Event(BOOL manualReset, BOOL initialState)
-        : handle_(CreateEventW(nullptr, manualReset, initialState, nullptr))
-    {
-    }
-    ~Event()
-    {
-        if (handle_ != nullptr)
-            CloseHandle(handle_);
-    }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using Event = sonwick::testing::OwnedEvent;
 
 TEST(ManualResetEvent, StaysSignalledForEveryWaitUntilReset)
 {

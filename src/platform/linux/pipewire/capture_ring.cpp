@@ -58,7 +58,7 @@ std::int64_t CaptureRing::nanosecondsOf(std::uint64_t frames)
     return static_cast<std::int64_t>(frames / kRate * 1'000'000'000 + frames % kRate * 1'000'000'000 / kRate);
 }
 
-void CaptureRing::noteQuantumStart(std::int64_t time)
+void CaptureRing::noteQuantumStart(std::int64_t time, std::int64_t arrivalLag)
 {
     const std::uint64_t position = write_.load(std::memory_order_relaxed);
     const std::uint64_t quantum = quantaNoted_.load(std::memory_order_relaxed) + 1;
@@ -67,10 +67,11 @@ void CaptureRing::noteQuantumStart(std::int64_t time)
     quantumSeen_ = true;
     lastQuantumTime_ = time;
     lastQuantumPosition_ = position;
+    lastArrivalLag_ = arrivalLag;
     if (!first && time < expected + kPause)
         lowerNewestMarkTime(position, time);
     else
-        addMark(position, time, first ? std::nullopt : std::optional<std::int64_t>(expected), quantum);
+        addMark(position, time, first ? std::nullopt : std::optional<std::int64_t>(expected), quantum, arrivalLag);
     // Counted only now, so that a reader that sees this quantum also sees the mark it lowered
     // or made.
     quantaNoted_.store(quantum, std::memory_order_release);
@@ -78,7 +79,7 @@ void CaptureRing::noteQuantumStart(std::int64_t time)
 
 // A mark that finds the queue full is lost, and the next one puts the reader's timeline right.
 void CaptureRing::addMark(std::uint64_t position, std::int64_t time, std::optional<std::int64_t> expected,
-                          std::uint64_t quantum)
+                          std::uint64_t quantum, std::int64_t arrivalLag)
 {
     const std::uint64_t written = marksWritten_.load(std::memory_order_relaxed);
     if (written - marksRead_.load(std::memory_order_acquire) == kMarkCapacity)
@@ -88,6 +89,7 @@ void CaptureRing::addMark(std::uint64_t position, std::int64_t time, std::option
     mark.time.store(time, std::memory_order_relaxed);
     mark.expected = expected;
     mark.quantum = quantum;
+    mark.arrivalLag = arrivalLag;
     marksWritten_.store(written + 1, std::memory_order_release);
 }
 
@@ -128,13 +130,13 @@ void CaptureRing::store(const unsigned char* frames, std::uint32_t frameCount)
     copyIn(position, frames, frameCount);
     write_.store(end, std::memory_order_release);
     if (quantumSeen_)
-        writtenFramesEndAt_.store(lastQuantumTime_ + nanosecondsOf(end - lastQuantumPosition_),
-                                  std::memory_order_release);
+        nextFramesDueAt_.store(lastQuantumTime_ + nanosecondsOf(end - lastQuantumPosition_) + lastArrivalLag_,
+                               std::memory_order_release);
 }
 
-std::optional<std::int64_t> CaptureRing::writtenFramesEndAt() const
+std::optional<std::int64_t> CaptureRing::nextFramesDueAt() const
 {
-    const std::int64_t end = writtenFramesEndAt_.load(std::memory_order_acquire);
+    const std::int64_t end = nextFramesDueAt_.load(std::memory_order_acquire);
     return end == 0 ? std::nullopt : std::optional<std::int64_t>(end);
 }
 
@@ -210,7 +212,7 @@ std::optional<std::int64_t> CaptureRing::unsettledMarkAtReadPosition(std::int64_
         return std::nullopt;
     const std::uint64_t written = write_.load(std::memory_order_acquire);
     const std::int64_t overdue =
-        mark.time.load(std::memory_order_relaxed) + nanosecondsOf(written - mark.position) + kSettleGrace;
+        mark.time.load(std::memory_order_relaxed) + nanosecondsOf(written - mark.position) + mark.arrivalLag + kSettleGrace;
     if (now >= overdue)
         return std::nullopt;
     return overdue - now;

@@ -45,12 +45,17 @@ public:
     // that catches up reads the same time again: the times of later quanta, less the frames
     // since, bound the mark's time from above, and lower it while the reader has not taken it.
     // What looked like a pause then turns out to be none.
-    void noteQuantumStart(std::int64_t time);
+    //
+    // arrivalLag is how long after that time the quantum's frames reach us: none for a node
+    // processed in the cycle that brings them, a quantum for an asynchronous node, which reads
+    // what the cycle before brought, so that the next quantum comes that much later as well.
+    void noteQuantumStart(std::int64_t time, std::int64_t arrivalLag = 0);
     static constexpr std::int64_t kPause = 10'000'000;
-    // When the frames written so far would have finished playing, counted from the time of the
-    // quantum they came in; none before the first quantum's time. Sound still flows while this
-    // is recent, however far the graph's clock has drifted from the monotonic one.
-    std::optional<std::int64_t> writtenFramesEndAt() const;
+    // When the frames that follow those written so far are due: when those would have finished
+    // playing, counted from the time of the quantum they came in, and as much later as frames
+    // reach us after their time; none before the first quantum's time. Sound still flows while
+    // this is recent, however far the graph's clock has drifted from the monotonic one.
+    std::optional<std::int64_t> nextFramesDueAt() const;
 
     // The writer. frames holds frameCount interleaved stereo float frames; silence writes zeros.
     void write(const void* frames, std::uint32_t frameCount);
@@ -138,6 +143,7 @@ private:
         // When the frames before would have been followed without a pause; none for the first.
         std::optional<std::int64_t> expected;
         std::uint64_t quantum = 0; // the count of quanta noted, the marked one included
+        std::int64_t arrivalLag = 0; // of the marked quantum, so of the next one too
     };
     static std::int64_t nanosecondsOf(std::uint64_t frames);
     static bool isFirstSound(const Mark& mark) { return !mark.expected.has_value(); }
@@ -145,7 +151,7 @@ private:
     // given time tells of it.
     void lowerNewestMarkTime(std::uint64_t position, std::int64_t time);
     void addMark(std::uint64_t position, std::int64_t time, std::optional<std::int64_t> expected,
-                 std::uint64_t quantum);
+                 std::uint64_t quantum, std::int64_t arrivalLag);
     // Marks from the writer to the reader, oldest first; one that finds the queue full is lost,
     // and the next one puts the reader's timeline right again.
     static constexpr std::uint32_t kMarkCapacity = 32;
@@ -157,7 +163,8 @@ private:
     std::int64_t lastQuantumTime_ = 0;
     std::uint64_t lastQuantumPosition_ = 0;
     bool quantumSeen_ = false;
-    std::atomic<std::int64_t> writtenFramesEndAt_{0}; // published by the writer; 0 for none
+    std::int64_t lastArrivalLag_ = 0;
+    std::atomic<std::int64_t> nextFramesDueAt_{0}; // published by the writer; 0 for none
 
     // Where the reader's block ends: the write position that completes it. Moved by the reader.
     std::atomic<std::uint64_t> readerBlockEnd_{kPacketFrames};

@@ -174,8 +174,10 @@ void CaptureStream::onProcess(void* data, spa_io_position* position)
     // it writes silence, as it does when nothing drives our node at all.
     std::uint32_t frames = 0;
     std::int64_t quantumNanoseconds = 0;
-    // The cycle's start, by the monotonic clock, which the graph's driver keeps.
-    auto quantumTime = static_cast<std::int64_t>(position->clock.nsec);
+    // The cycle's start, by the monotonic clock, which the graph's driver keeps: when this
+    // quantum's frames reached us, and the next quantum's come a quantum later.
+    const auto cycleStart = static_cast<std::int64_t>(position->clock.nsec);
+    std::int64_t quantumTime = cycleStart;
     if (linked) {
         self->resampler_->setInputRate(position->clock.rate.denom);
         const auto cycleFrames = static_cast<std::uint32_t>(position->clock.duration);
@@ -185,7 +187,7 @@ void CaptureStream::onProcess(void* data, spa_io_position* position)
         // woken for.
         if (self->readsCycleBefore_)
             quantumTime -= quantumNanoseconds;
-        self->ring_.noteQuantumStart(quantumTime);
+        self->ring_.noteQuantumStart(quantumTime, self->readsCycleBefore_ ? quantumNanoseconds : 0);
         frames = self->captureQuantum(planes, quantum);
     }
     for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
@@ -197,23 +199,23 @@ void CaptureStream::onProcess(void* data, spa_io_position* position)
         return;
     if (self->ring_.completesReaderBlock()) {
         SetEvent(event);
-        self->disarmFlushTimer(quantumTime);
+        self->disarmFlushTimer(cycleStart);
     } else {
-        self->armFlushTimer(quantumTime, quantumNanoseconds);
+        self->armFlushTimer(cycleStart, quantumNanoseconds);
     }
 }
 
 // Armed once a block, for when the quantum that completes it would be overdue: while quanta
 // keep coming the block is complete before that, and the timer is not touched again until the
 // next block, which saves a call to the system at each quantum of a small quantum.
-void CaptureStream::armFlushTimer(std::int64_t quantumTime, std::int64_t quantumNanoseconds)
+void CaptureStream::armFlushTimer(std::int64_t cycleStart, std::int64_t quantumNanoseconds)
 {
-    if (flushDeadline_ > quantumTime || quantumNanoseconds <= 0)
+    if (flushDeadline_ > cycleStart || quantumNanoseconds <= 0)
         return;
     const std::int64_t shortOfBlock = nanosecondsOf(ring_.framesShortOfReaderBlock(), kRate);
     const std::int64_t quantaToCome =
         std::max<std::int64_t>(1, (shortOfBlock + quantumNanoseconds - 1) / quantumNanoseconds);
-    flushDeadline_ = quantumTime + quantaToCome * quantumNanoseconds + kFlushGraceNanoseconds;
+    flushDeadline_ = cycleStart + quantaToCome * quantumNanoseconds + kFlushGraceNanoseconds;
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(flushDeadline_ / 1'000'000'000);
     when.it_value.tv_nsec = static_cast<long>(flushDeadline_ % 1'000'000'000);
@@ -222,9 +224,9 @@ void CaptureStream::armFlushTimer(std::int64_t quantumTime, std::int64_t quantum
 
 // Once the reader is woken it takes every frame there is: a timer left running would only wake
 // the connection's thread for nothing.
-void CaptureStream::disarmFlushTimer(std::int64_t quantumTime)
+void CaptureStream::disarmFlushTimer(std::int64_t cycleStart)
 {
-    if (flushDeadline_ <= quantumTime)
+    if (flushDeadline_ <= cycleStart)
         return;
     const itimerspec never{};
     timerfd_settime(flushTimer_, 0, &never, nullptr);

@@ -61,8 +61,8 @@ private:
     void writeAtCaptureRate(const float* stereo, std::uint32_t frames);
     static void copyChannel(const Plane& plane, std::uint32_t first, std::uint32_t count, float* samples);
     bool addFlushTimer();
-    void armFlushTimer(std::int64_t quantumTime, std::int64_t quantumNanoseconds);
-    void disarmFlushTimer(std::int64_t quantumTime);
+    void armFlushTimer(std::int64_t cycleStart, std::int64_t quantumNanoseconds);
+    void disarmFlushTimer(std::int64_t cycleStart);
     static void onFlushTimer(void* data, int fd, std::uint32_t mask);
 
     Connection& connection_;

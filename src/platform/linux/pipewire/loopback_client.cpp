@@ -471,7 +471,7 @@ void LoopbackCaptureClient::settleSilenceOwed()
     if (const std::optional<std::int64_t> arrival = ring_.takeMarkAtReadPosition())
         silenceOwed_ = output->silenceBefore(*arrival);
     else if (ring_.framesReady() == 0)
-        silenceOwed_ = output->silenceWhileIdle(monotonicNow(), ring_.writtenFramesEndAt());
+        silenceOwed_ = output->silenceWhileIdle(monotonicNow(), ring_.nextFramesDueAt());
 }
 
 // The silence owed is handed out in packets of at most a block.
