@@ -243,30 +243,34 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"CycleMissed", {{0, 1024}, {1024, 1024}, {3072, 1024}, {4096, 1024}}, {{0, 0}, {2048, 3072}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// The reader tells sound that still flows from sound that stopped by when the next frames are
-// due: when those written would have finished playing, from the last quantum's time, whatever
-// the clock did before, and a quantum later for a node that reads the cycle before.
-TEST(CaptureRing, TellsWhenTheNextFramesAreDue)
+// The reader tells sound that still flows from sound that stopped by when the frames written
+// would have finished playing: from the last quantum's time, whatever the clock did before. How
+// late frames reach us after their time is kept apart, its longest over the capture.
+TEST(CaptureRing, TellsWhenTheFramesWrittenEndAndHowLateTheyCame)
 {
     const auto ring = CaptureRing::create(48000);
     ASSERT_NE(ring, nullptr);
     Writer writer{*ring};
     writer.write(480);
-    EXPECT_EQ(ring->nextFramesDueAt(), std::nullopt) << "no quantum has told a time yet";
+    EXPECT_EQ(ring->writtenFramesEndAt(), std::nullopt) << "no quantum has told a time yet";
     constexpr std::int64_t kOrigin = 1'000'000'000'000;
     ring->noteQuantumStart(kOrigin);
     writer.write(1024);
-    EXPECT_EQ(ring->nextFramesDueAt(), kOrigin + nanosecondsAt(1024));
+    EXPECT_EQ(ring->writtenFramesEndAt(), kOrigin + nanosecondsAt(1024));
+    EXPECT_EQ(ring->longestArrivalLag(), 0);
     // A slow graph: its next cycle came 2 ms after the frames before would have ended.
     const std::int64_t slowCycle = kOrigin + nanosecondsAt(1024) + 2'000'000;
     ring->noteQuantumStart(slowCycle);
     writer.write(512);
     ring->writeSilence(512);
-    EXPECT_EQ(ring->nextFramesDueAt(), slowCycle + nanosecondsAt(1024));
-    // An asynchronous node's quantum reaches us a quantum after its time, and so will the next.
-    ring->noteQuantumStart(slowCycle + nanosecondsAt(1024), nanosecondsAt(1024));
-    writer.write(1024);
-    EXPECT_EQ(ring->nextFramesDueAt(), slowCycle + 3 * nanosecondsAt(1024));
+    EXPECT_EQ(ring->writtenFramesEndAt(), slowCycle + nanosecondsAt(1024));
+    // Quanta of a node that reads the cycle before reach us a quantum after their time.
+    ring->noteQuantumStart(slowCycle + nanosecondsAt(1024), nanosecondsAt(2048));
+    writer.write(2048);
+    ring->noteQuantumStart(slowCycle + nanosecondsAt(3072), nanosecondsAt(256));
+    writer.write(256);
+    EXPECT_EQ(ring->writtenFramesEndAt(), slowCycle + nanosecondsAt(3072) + nanosecondsAt(256));
+    EXPECT_EQ(ring->longestArrivalLag(), nanosecondsAt(2048));
 }
 
 // Frames after a pause wait for the next quantum, which may lower the mark's time, or for that

@@ -455,10 +455,14 @@ private:
 // a packet and longer: players start one after another, each after a pause, and each lands in
 // the output, against the first, where the time of its arrival puts it. The reference is the
 // sink's monitor, recorded with the graph's time of each quantum. The output is a clock: it
-// grows by the time that passes.
-TEST(OutputClock, SoundAfterPausesLandsAtItsTime)
+// grows by the time that passes. At the largest quantum, a capture node that reads the cycle
+// before (PipeWire 1.2 and later) has its sound 43 ms after its time, longer than silence is
+// held back while nothing plays: silence handed out meanwhile must not put the output ahead.
+class OutputClock : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputClock, SoundAfterPausesLandsAtItsTime)
 {
-    const ForcedQuantum quantum(256);
+    const ForcedQuantum quantum(GetParam());
     TimedRecording sink;
     ASSERT_TRUE(sink.started());
     // Every stream but those of a process that does not exist.
@@ -498,7 +502,8 @@ TEST(OutputClock, SoundAfterPausesLandsAtItsTime)
     ASSERT_EQ(heard.size(), players.size()) << "players heard apart in the output: " << describe(heard);
     ASSERT_EQ(played.size(), players.size()) << "players heard apart by the sink: " << describe(played);
     // Where a frame heard lies in the output, against when the sink had it, in milliseconds;
-    // against the first player's, which the tool's start-up puts anywhere.
+    // against where the players after the first put it, since the tool's start-up puts that
+    // anywhere.
     std::vector<double> offsets;
     for (std::size_t player = 0; player < players.size(); ++player) {
         const std::optional<std::size_t> rampFrame = firstRampFrameOfBoth(heard[player], played[player]);
@@ -507,11 +512,21 @@ TEST(OutputClock, SoundAfterPausesLandsAtItsTime)
         const double arrived = sink.arrivalOf(played[player][*rampFrame]) / 1e6;
         offsets.push_back(inOutput - arrived);
     }
+    std::vector<double> afterTheFirst(offsets.begin() + 1, offsets.end());
+    const auto middle = afterTheFirst.begin() + static_cast<std::ptrdiff_t>(afterTheFirst.size() / 2);
+    std::nth_element(afterTheFirst.begin(), middle, afterTheFirst.end());
+    const double reference = *middle;
     for (std::size_t player = 1; player < players.size(); ++player) {
-        EXPECT_NEAR(offsets[player], offsets[0], 10.0) << "player " << player + 1 << ", milliseconds";
-        RecordProperty("offset_ms_" + std::to_string(player + 1), std::to_string(offsets[player] - offsets[0]));
+        EXPECT_NEAR(offsets[player], reference, 2.0) << "player " << player + 1 << ", milliseconds";
+        RecordProperty("offset_ms_" + std::to_string(player + 1), std::to_string(offsets[player] - reference));
     }
+    // The capture's first sound is handed on at once, a quantum late should its quantum have
+    // been read late.
+    const double quantumMilliseconds = GetParam() * 1e3 / kRate;
+    EXPECT_NEAR(offsets[0], reference + quantumMilliseconds / 2, quantumMilliseconds / 2 + 2.0) << "player 1";
 }
+
+INSTANTIATE_TEST_SUITE_P(Quantum, OutputClock, ::testing::Values(256, 2048));
 
 struct StopCase {
     const char* name;

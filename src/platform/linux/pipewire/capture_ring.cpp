@@ -67,7 +67,8 @@ void CaptureRing::noteQuantumStart(std::int64_t time, std::int64_t arrivalLag)
     quantumSeen_ = true;
     lastQuantumTime_ = time;
     lastQuantumPosition_ = position;
-    lastArrivalLag_ = arrivalLag;
+    if (arrivalLag > longestArrivalLag_.load(std::memory_order_relaxed))
+        longestArrivalLag_.store(arrivalLag, std::memory_order_release);
     if (!first && time < expected + kPause)
         lowerNewestMarkTime(position, time);
     else
@@ -130,13 +131,13 @@ void CaptureRing::store(const unsigned char* frames, std::uint32_t frameCount)
     copyIn(position, frames, frameCount);
     write_.store(end, std::memory_order_release);
     if (quantumSeen_)
-        nextFramesDueAt_.store(lastQuantumTime_ + nanosecondsOf(end - lastQuantumPosition_) + lastArrivalLag_,
-                               std::memory_order_release);
+        writtenFramesEndAt_.store(lastQuantumTime_ + nanosecondsOf(end - lastQuantumPosition_),
+                                  std::memory_order_release);
 }
 
-std::optional<std::int64_t> CaptureRing::nextFramesDueAt() const
+std::optional<std::int64_t> CaptureRing::writtenFramesEndAt() const
 {
-    const std::int64_t end = nextFramesDueAt_.load(std::memory_order_acquire);
+    const std::int64_t end = writtenFramesEndAt_.load(std::memory_order_acquire);
     return end == 0 ? std::nullopt : std::optional<std::int64_t>(end);
 }
 

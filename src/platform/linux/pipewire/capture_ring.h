@@ -51,11 +51,13 @@ public:
     // what the cycle before brought, so that the next quantum comes that much later as well.
     void noteQuantumStart(std::int64_t time, std::int64_t arrivalLag = 0);
     static constexpr std::int64_t kPause = 10'000'000;
-    // When the frames that follow those written so far are due: when those would have finished
-    // playing, counted from the time of the quantum they came in, and as much later as frames
-    // reach us after their time; none before the first quantum's time. Sound still flows while
-    // this is recent, however far the graph's clock has drifted from the monotonic one.
-    std::optional<std::int64_t> nextFramesDueAt() const;
+    // When the frames written so far would have finished playing, counted from the time of the
+    // quantum they came in; none before the first quantum's time. Sound still flows while this
+    // is recent, however far the graph's clock has drifted from the monotonic one.
+    std::optional<std::int64_t> writtenFramesEndAt() const;
+    // The longest that frames have taken to reach us after their time, over the capture: time
+    // since then may still bring sound that has not reached us.
+    std::int64_t longestArrivalLag() const { return longestArrivalLag_.load(std::memory_order_acquire); }
 
     // The writer. frames holds frameCount interleaved stereo float frames; silence writes zeros.
     void write(const void* frames, std::uint32_t frameCount);
@@ -163,8 +165,8 @@ private:
     std::int64_t lastQuantumTime_ = 0;
     std::uint64_t lastQuantumPosition_ = 0;
     bool quantumSeen_ = false;
-    std::int64_t lastArrivalLag_ = 0;
-    std::atomic<std::int64_t> nextFramesDueAt_{0}; // published by the writer; 0 for none
+    std::atomic<std::int64_t> writtenFramesEndAt_{0}; // published by the writer; 0 for none
+    std::atomic<std::int64_t> longestArrivalLag_{0};  // moved by the writer
 
     // Where the reader's block ends: the write position that completes it. Moved by the reader.
     std::atomic<std::uint64_t> readerBlockEnd_{kPacketFrames};

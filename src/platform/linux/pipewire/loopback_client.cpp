@@ -471,7 +471,9 @@ void LoopbackCaptureClient::settleSilenceOwed()
     if (const std::optional<std::int64_t> arrival = ring_.takeMarkAtReadPosition())
         silenceOwed_ = output->silenceBefore(*arrival);
     else if (ring_.framesReady() == 0)
-        silenceOwed_ = output->silenceWhileIdle(monotonicNow(), ring_.nextFramesDueAt());
+        // Sound may reach us up to the longest arrival lag after its time: silence for the time
+        // since then could put the output ahead of sound still on its way.
+        silenceOwed_ = output->silenceWhileIdle(monotonicNow() - ring_.longestArrivalLag(), ring_.writtenFramesEndAt());
 }
 
 // The silence owed is handed out in packets of at most a block.

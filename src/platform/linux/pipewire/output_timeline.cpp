@@ -18,9 +18,9 @@ std::uint64_t OutputTimeline::silenceBefore(std::int64_t arrival) const
     return due > position_ ? due - position_ : 0;
 }
 
-std::uint64_t OutputTimeline::silenceWhileIdle(std::int64_t now, std::optional<std::int64_t> nextFramesDueAt) const
+std::uint64_t OutputTimeline::silenceWhileIdle(std::int64_t now, std::optional<std::int64_t> soundEndsAt) const
 {
-    if (nextFramesDueAt.has_value() && now - kIdleMarginNanoseconds < *nextFramesDueAt)
+    if (soundEndsAt.has_value() && now - kIdleMarginNanoseconds < *soundEndsAt)
         return 0;
     const std::uint64_t due = framesAt(now - kIdleMarginNanoseconds);
     if (due <= position_)

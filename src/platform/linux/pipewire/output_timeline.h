@@ -26,12 +26,13 @@ public:
     // The silence owed before sound whose first frame arrived at the given time: what puts it
     // at its place; none when the output is there already.
     std::uint64_t silenceBefore(std::int64_t arrival) const;
-    // The silence owed while nothing comes, at the given time: whole blocks of the output, up
-    // to the idle margin before now. None while the frames that follow the last that came are
-    // due (at nextFramesDueAt, none if nothing came) within the margin: sound still flows then,
-    // and a graph whose clock runs slower than the monotonic one would otherwise find silence
-    // put into its sound, a block at a time. Such drift is made up in the next pause instead.
-    std::uint64_t silenceWhileIdle(std::int64_t now, std::optional<std::int64_t> nextFramesDueAt) const;
+    // The silence owed while nothing comes, up to the given time (now, less how late sound may
+    // still reach us): whole blocks of the output, up to the idle margin before it. None while
+    // the last frames that came (ending at soundEndsAt, none if nothing came) are within the
+    // margin: sound still flows then, and a graph whose clock runs slower than the monotonic one
+    // would otherwise find silence put into its sound, a block at a time. Such drift is made up
+    // in the next pause instead.
+    std::uint64_t silenceWhileIdle(std::int64_t now, std::optional<std::int64_t> soundEndsAt) const;
 
     // Frames the loop was handed, sound or silence.
     void handedOut(std::uint64_t frames) { position_ += frames; }
