@@ -453,7 +453,7 @@ private:
 
 // Sound keeps its time across pauses of every length, shorter than the capture loop's wait for
 // a packet and longer: players start one after another, each after a pause, and each lands in
-// the output, against the first, where the time of its arrival puts it. The reference is the
+// the output, against the others, where the time of its arrival puts it. The reference is the
 // sink's monitor, recorded with the graph's time of each quantum. The output is a clock: it
 // grows by the time that passes. At the largest quantum, a capture node that reads the cycle
 // before (PipeWire 1.2 and later) has its sound 43 ms after its time, longer than silence is

@@ -177,17 +177,15 @@ void CaptureStream::onProcess(void* data, spa_io_position* position)
     // The cycle's start, by the monotonic clock, which the graph's driver keeps: when this
     // quantum's frames reached us, and the next quantum's come a quantum later.
     const auto cycleStart = static_cast<std::int64_t>(position->clock.nsec);
-    std::int64_t quantumTime = cycleStart;
     if (linked) {
         self->resampler_->setInputRate(position->clock.rate.denom);
         const auto cycleFrames = static_cast<std::uint32_t>(position->clock.duration);
         const std::uint32_t quantum = self->readsCycleBefore_ ? framesOf(planes, cycleFrames) : cycleFrames;
         quantumNanoseconds = nanosecondsOf(quantum, self->resampler_->inputRate());
         // An asynchronous node reads what its peers wrote in the cycle before the one it is
-        // woken for.
-        if (self->readsCycleBefore_)
-            quantumTime -= quantumNanoseconds;
-        self->ring_.noteQuantumStart(quantumTime, self->readsCycleBefore_ ? quantumNanoseconds : 0);
+        // woken for: those frames came a quantum before this cycle began.
+        const std::int64_t arrivalLag = self->readsCycleBefore_ ? quantumNanoseconds : 0;
+        self->ring_.noteQuantumStart(cycleStart - arrivalLag, arrivalLag);
         frames = self->captureQuantum(planes, quantum);
     }
     for (std::uint32_t channel = 0; channel < kCaptureChannelCount; ++channel) {
