@@ -86,6 +86,7 @@ struct SetUpCase {
     const char* name;
     StreamSetUp stream;
     bool mayLink;
+    bool linkedToDevice = false;
 };
 
 void PrintTo(const SetUpCase& c, std::ostream* out) { *out << c.name; }
@@ -94,13 +95,13 @@ class StreamBeingSetUp : public ::testing::TestWithParam<SetUpCase> {};
 
 TEST_P(StreamBeingSetUp, IsLinkedOnceItRunsAndIsLeftAlone)
 {
-    EXPECT_EQ(mayLinkNow(GetParam().stream, kNow), GetParam().mayLink);
+    EXPECT_EQ(mayLinkNow(GetParam().stream, GetParam().linkedToDevice, kNow), GetParam().mayLink);
 }
 
 StreamSetUp running(std::optional<std::chrono::milliseconds> changedAgo,
-                    std::optional<std::chrono::milliseconds> movingFor = std::nullopt)
+                    std::optional<std::chrono::milliseconds> movingFor = std::nullopt, bool unlinkedForMove = false)
 {
-    StreamSetUp stream{true, true, std::nullopt, std::nullopt};
+    StreamSetUp stream{true, true, std::nullopt, std::nullopt, false, unlinkedForMove};
     if (changedAgo)
         stream.changedAt = kNow - *changedAgo;
     if (movingFor)
@@ -115,17 +116,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Running when the graph was first listed: the session manager had set it up.
         SetUpCase{"RunningSinceWeCame", running(std::nullopt), true},
-        SetUpCase{"NotDescribedYet", StreamSetUp{false, true, std::nullopt, std::nullopt}, false},
-        SetUpCase{"NotRunning", StreamSetUp{true, false, std::nullopt, std::nullopt}, false},
-        SetUpCase{"NotRunningLongSinceItChanged", StreamSetUp{true, false, kNow - milliseconds(5000), std::nullopt},
-                  false},
+        SetUpCase{"NotDescribedYet", StreamSetUp{false, true, std::nullopt, std::nullopt, false, false}, false},
+        SetUpCase{"NotRunning", StreamSetUp{true, false, std::nullopt, std::nullopt, false, false}, false},
+        SetUpCase{"NotRunningLongSinceItChanged",
+                  StreamSetUp{true, false, kNow - milliseconds(5000), std::nullopt, false, false}, false},
         // Started, or given new ports or links, since we came: the session manager may not be done.
         SetUpCase{"ChangedJustNow", running(milliseconds(0)), false},
         SetUpCase{"ChangedWithinTheQuietTime", running(kQuietTime - milliseconds(1)), false},
         SetUpCase{"LeftAloneForTheQuietTime", running(kQuietTime), true},
         SetUpCase{"MoveAnnounced", running(std::nullopt, milliseconds(400)), false},
         SetUpCase{"MoveAnnouncedLongAgo", running(std::nullopt, milliseconds(-1)), true},
-        SetUpCase{"MovedAndChangedJustNow", running(milliseconds(0), milliseconds(-1)), false}));
+        SetUpCase{"MovedAndChangedJustNow", running(milliseconds(0), milliseconds(-1)), false},
+        SetUpCase{"MovedLinkedToItsDeviceAndChangedJustNow", running(milliseconds(0), milliseconds(-1)), false, true},
+        // Its links went for its move: once moved and linked to its new device it waits for nothing.
+        SetUpCase{"UnlinkedForMoveAndMovedToItsDevice", running(milliseconds(0), std::nullopt, true), true, true},
+        SetUpCase{"UnlinkedForMoveNotYetLinkedToADevice", running(milliseconds(0), std::nullopt, true), false, false},
+        SetUpCase{"UnlinkedForMoveStillMoving", running(milliseconds(0), milliseconds(400), true), false, true},
+        SetUpCase{"UnlinkedForMoveAndStopped",
+                  StreamSetUp{true, false, kNow, std::nullopt, true, true}, false, true}));
 
 TEST(StreamBeingSetUp, MayBeLinkedWhenItsQuietTimeAndMoveHaveBothPassed)
 {
@@ -133,6 +141,140 @@ TEST(StreamBeingSetUp, MayBeLinkedWhenItsQuietTimeAndMoveHaveBothPassed)
     EXPECT_EQ(mayLinkAt(running(milliseconds(10))), kNow - milliseconds(10) + kQuietTime);
     EXPECT_EQ(mayLinkAt(running(milliseconds(10), milliseconds(300))), kNow + milliseconds(300));
     EXPECT_EQ(mayLinkAt(running(milliseconds(0), milliseconds(5))), kNow + kQuietTime);
+}
+
+const PortLayout kStereo{"FL", "FR"};
+const PortLayout kMono{"MONO"};
+const PortLayout kSurround{"FL", "FR", "FC", "LFE", "RL", "RR"};
+
+struct EffectCase {
+    const char* name;
+    PortLayout stream;
+    std::optional<PortLayout> device;
+    bool keepsOwnLayout;
+    MoveEffect effect;
+};
+
+void PrintTo(const EffectCase& c, std::ostream* out) { *out << c.name; }
+
+class MoveToADevice : public ::testing::TestWithParam<EffectCase> {};
+
+TEST_P(MoveToADevice, KeepsThePortsOnlyOfItsOwnLayout)
+{
+    const EffectCase& c = GetParam();
+    EXPECT_EQ(moveEffectOn(c.stream, c.device, c.keepsOwnLayout), c.effect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MoveToADevice,
+    ::testing::Values(EffectCase{"StereoToStereo", kStereo, kStereo, false, MoveEffect::keepsPorts},
+                      EffectCase{"MonoToMono", kMono, kMono, false, MoveEffect::keepsPorts},
+                      EffectCase{"StereoToMono", kStereo, kMono, false, MoveEffect::replacesPorts},
+                      EffectCase{"MonoToStereo", kMono, kStereo, false, MoveEffect::replacesPorts},
+                      EffectCase{"StereoToSurround", kStereo, kSurround, false, MoveEffect::replacesPorts},
+                      // The formats compared hold the positions in order.
+                      EffectCase{"SidesSwapped", kStereo, PortLayout{"FR", "FL"}, false, MoveEffect::replacesPorts},
+                      EffectCase{"DeviceNotKnown", kStereo, std::nullopt, false, MoveEffect::replacesPorts},
+                      EffectCase{"DeviceWithoutPortsYet", kStereo, PortLayout{}, false, MoveEffect::replacesPorts},
+                      EffectCase{"StreamWithoutPortsYet", PortLayout{}, kStereo, false, MoveEffect::replacesPorts},
+                      EffectCase{"OwnLayoutToMono", kStereo, kMono, true, MoveEffect::keepsPorts},
+                      EffectCase{"OwnLayoutToAnUnknownDevice", kStereo, std::nullopt, true, MoveEffect::keepsPorts}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct NamedCase {
+    const char* name;
+    const char* key;
+    std::optional<std::string_view> value;
+    std::string defaultDevice;
+    std::optional<std::uint32_t> device;
+};
+
+void PrintTo(const NamedCase& c, std::ostream* out) { *out << c.name; }
+
+class TargetOfAMove : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(TargetOfAMove, NamesTheDeviceItMovesTo)
+{
+    const NamedCase& c = GetParam();
+    const std::vector<DeviceIdentity> devices{kSpeakers, kHeadset};
+    EXPECT_EQ(deviceNamedBy(streamTargetOf(c.key, c.value), devices, c.defaultDevice), c.device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TargetOfAMove,
+    ::testing::Values(NamedCase{"NodeId", "target.node", "57", kDefault, kHeadset.id},
+                      NamedCase{"Serial", "target.object", "2301", kDefault, kSpeakers.id},
+                      NamedCase{"Name", "target.object", "bluez_output.00_1B_66.1", kDefault, kHeadset.id},
+                      NamedCase{"Path", "target.object", "alsa:pcm:0:front:0:playback", kDefault, kSpeakers.id},
+                      NamedCase{"FollowDefault", "target.node", "-1", kHeadset.name, kHeadset.id},
+                      NamedCase{"FollowDefaultWithNoDefaultKnown", "target.object", "-1", "", std::nullopt},
+                      NamedCase{"UnknownNode", "target.node", "99", kDefault, std::nullopt},
+                      NamedCase{"UnknownName", "target.object", "alsa_output.usb", kDefault, std::nullopt},
+                      NamedCase{"TakenAway", "target.node", std::nullopt, kDefault, std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(MoveHandling, TakesLinksAwayOnlyFromPortsThatADaemonWouldNegotiateUnderUs)
+{
+    EXPECT_EQ(handlingOf(MoveEffect::keepsPorts, true), MoveHandling::keepLinksUntilMoved);
+    EXPECT_EQ(handlingOf(MoveEffect::replacesPorts, true), MoveHandling::keepLinksUntilMoved);
+    EXPECT_EQ(handlingOf(MoveEffect::keepsPorts, false), MoveHandling::keepLinks);
+    EXPECT_EQ(handlingOf(MoveEffect::replacesPorts, false), MoveHandling::takeLinksAwayUntilMoved);
+}
+
+const SetUpClock::time_point kGraceEnds = kNow + std::chrono::milliseconds(1000);
+
+// A running stream, set up before we came, linked by us.
+StreamSetUp linkedStream() { return StreamSetUp{true, true, std::nullopt, std::nullopt, false, false}; }
+
+TEST(MoveOfAStream, ReplacingItsPortsTakesOurLinksAwayUntilItRunsOnItsNewDevice)
+{
+    StreamSetUp stream = linkedStream();
+    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kGraceEnds);
+    EXPECT_FALSE(keepsLinks(stream, kNow));
+    EXPECT_FALSE(mayLinkNow(stream, true, kNow));
+    // The PulseAudio server's second write of the same move finds the ports replaced already.
+    EXPECT_TRUE(noteRunning(stream, false));
+    noteMoveAnnounced(stream, MoveHandling::keepLinks, kGraceEnds);
+    EXPECT_FALSE(keepsLinks(stream, kNow));
+    stream.changedAt = kNow;
+    EXPECT_TRUE(noteRunning(stream, true));
+    EXPECT_FALSE(isMoving(stream, kNow));
+    EXPECT_FALSE(mayLinkNow(stream, false, kNow)) << "not yet linked to its device";
+    EXPECT_TRUE(mayLinkNow(stream, true, kNow)) << "moved: no quiet time to wait";
+}
+
+TEST(MoveOfAStream, ThatEndsInTheGraceWithoutAStopIsLinkedAgainOnceTheGraceHasPassed)
+{
+    StreamSetUp stream = linkedStream();
+    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kGraceEnds);
+    EXPECT_FALSE(mayLinkNow(stream, true, kGraceEnds - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(mayLinkNow(stream, true, kGraceEnds));
+    EXPECT_TRUE(keepsLinks(stream, kGraceEnds));
+}
+
+TEST(MoveOfAStream, KeepingItsPortsChangesNothing)
+{
+    StreamSetUp stream = linkedStream();
+    noteMoveAnnounced(stream, MoveHandling::keepLinks, kGraceEnds);
+    EXPECT_FALSE(isMoving(stream, kNow));
+    EXPECT_TRUE(keepsLinks(stream, kNow));
+    EXPECT_TRUE(mayLinkNow(stream, false, kNow));
+}
+
+TEST(MoveOfAStream, OnADaemonThatKeepsOurLinksTheyStayAndWaitForTheMoveToEnd)
+{
+    StreamSetUp stream = linkedStream();
+    noteMoveAnnounced(stream, MoveHandling::keepLinksUntilMoved, kGraceEnds);
+    EXPECT_TRUE(keepsLinks(stream, kNow));
+    EXPECT_FALSE(mayLinkNow(stream, true, kNow));
+    noteRunning(stream, false);
+    // A second write of the move does not forget that the stream stopped.
+    noteMoveAnnounced(stream, MoveHandling::keepLinksUntilMoved, kGraceEnds);
+    noteRunning(stream, true);
+    EXPECT_FALSE(isMoving(stream, kNow));
+    stream.changedAt = kNow;
+    EXPECT_FALSE(mayLinkNow(stream, true, kNow)) << "new ports wait the quiet time there";
+    EXPECT_TRUE(mayLinkNow(stream, true, kNow + kQuietTime));
 }
 
 } // namespace

@@ -47,11 +47,11 @@ TEST(VersionDifferences, EachBehaviourChangesWhereTheLibraryChangedIt)
     EXPECT_FALSE(takesThreadLoopLockToEnter({1, 5, 81}));
     EXPECT_FALSE(takesThreadLoopLockToEnter({1, 6, 9}));
 
-    EXPECT_TRUE(keepsLinksOfAMovingStream({0, 3, 65}));
-    EXPECT_TRUE(keepsLinksOfAMovingStream({0, 3, 85}));
-    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 0, 0}));
-    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 4, 2}));
-    EXPECT_FALSE(keepsLinksOfAMovingStream({1, 6, 9}));
+    EXPECT_TRUE(keepsLinksOnPortsAMoveReplaces({0, 3, 65}));
+    EXPECT_TRUE(keepsLinksOnPortsAMoveReplaces({0, 3, 85}));
+    EXPECT_FALSE(keepsLinksOnPortsAMoveReplaces({1, 0, 0}));
+    EXPECT_FALSE(keepsLinksOnPortsAMoveReplaces({1, 4, 2}));
+    EXPECT_FALSE(keepsLinksOnPortsAMoveReplaces({1, 6, 9}));
 }
 
 struct WaitingThreadCase {

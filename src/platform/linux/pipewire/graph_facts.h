@@ -21,6 +21,7 @@ struct PortFacts {
     bool output = false;
     bool monitor = false; // a sink's monitor: what is played into the sink
     std::string channel; // audio.channel; empty for a JACK client's audio port, which has none
+    std::uint32_t index = 0; // port.id: its place among the node's ports on its side
 };
 
 struct LinkFacts {

@@ -41,6 +41,9 @@ std::optional<Number> numberOf(std::string_view text)
     return number;
 }
 
+// As PipeWire reads a boolean property.
+bool isTrue(std::string_view value) { return value == "true" || value == "1"; }
+
 bool isAudioNode(std::string_view mediaClass) { return mediaClass.find("Audio") != std::string_view::npos; }
 
 // pipewire-jack's clients have nodes without a media.class. Their registry entries say no more
@@ -287,6 +290,7 @@ void GraphLinker::onNodeInfo(void* data, const pw_node_info* info)
     if (info == nullptr)
         return;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
+        node->keepsOwnLayout = isTrue(lookup(*info->props, "stream.dont-remix"));
         const auto facts = self.graph_.nodes.find(node->id);
         if (facts != self.graph_.nodes.end()) {
             facts->second.linkGroup = lookup(*info->props, "node.link-group");
@@ -318,13 +322,8 @@ void GraphLinker::onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, 
 
 void GraphLinker::noteNodeState(NodeWatch& node, bool running)
 {
-    if (!running && node.setUp.movingUntil)
-        node.stoppedSinceMove = true;
-    if (running && node.setUp.movingUntil && node.stoppedSinceMove)
-        node.setUp.movingUntil.reset();
-    if (running != node.setUp.running)
+    if (noteRunning(node.setUp, running))
         noteChange(node.id);
-    node.setUp.running = running;
 }
 
 // What the first listing tells is how the graph stood when we came, not a change: a stream that
@@ -345,7 +344,8 @@ void GraphLinker::notePort(std::uint32_t id, const spa_dict& props)
     if (!node || (channel.empty() && !isJackAudioPort(props)))
         return;
     graph_.ports.insert_or_assign(id, PortFacts{*node, lookup(props, PW_KEY_PORT_DIRECTION) == "out",
-                                                lookup(props, PW_KEY_PORT_MONITOR) == "true", std::string(channel)});
+                                                lookup(props, PW_KEY_PORT_MONITOR) == "true", std::string(channel),
+                                                numberOf(lookup(props, PW_KEY_PORT_ID)).value_or(0)});
     noteChange(*node);
 }
 
@@ -358,8 +358,11 @@ void GraphLinker::noteLink(std::uint32_t id, const spa_dict& props)
     if (!outputNode || !outputPort || !inputNode || !inputPort)
         return;
     graph_.links.insert_or_assign(id, LinkFacts{*outputNode, *outputPort, *inputNode, *inputPort});
-    if (*inputNode != captureNode_)
-        noteChange(*outputNode);
+    if (*inputNode == captureNode_)
+        return;
+    noteChange(*outputNode);
+    if (const auto stream = nodes_.find(*outputNode); stream != nodes_.end())
+        stream->second->playedOn = *inputNode;
 }
 
 void GraphLinker::noteMetadata(std::uint32_t id, const spa_dict& props)
@@ -391,23 +394,22 @@ int GraphLinker::onMetadataProperty(void* data, std::uint32_t subject, const cha
     if (key == kDefaultSinkKey) {
         const std::string previous = std::exchange(self->defaultDevice_, defaultDeviceName(now));
         if (self->running_)
-            self->announceMove(std::nullopt, previous);
+            self->announceMoveOfStreamsOn(previous);
         return 0;
     }
     const StreamTarget target = streamTargetOf(key, value != nullptr ? std::optional<std::string_view>(now) : std::nullopt);
     // A stream being moved gets every write as part of its move (the PulseAudio server writes
-    // target.node, then target.object): the move's grace starts again, as it always did.
+    // target.node, then target.object).
     if (self->running_ &&
         (self->isMoving(subject) || movesStream(target, self->devicesOf(subject), self->defaultDevice_)))
-        self->announceMove(subject);
+        self->announceMove({subject}, deviceNamedBy(target, self->knownDevices(), self->defaultDevice_));
     return 0;
 }
 
 bool GraphLinker::isMoving(std::uint32_t stream) const
 {
     const auto node = nodes_.find(stream);
-    return node != nodes_.end() && node->second->setUp.movingUntil &&
-           *node->second->setUp.movingUntil > Clock::now();
+    return node != nodes_.end() && pipewire::isMoving(node->second->setUp, Clock::now());
 }
 
 // The nodes that the stream's ports feed now, ours left out.
@@ -440,31 +442,103 @@ MonoDownmix GraphLinker::monoDownmixOfStream(std::uint32_t stream) const
     return monoDownmixOf(version.value_or(PipeWireVersion{}));
 }
 
-// A stream about to move gets no new links until it has stopped and runs on its new device:
-// the session manager, which keeps the metadata, has begun to move it by the time we hear of
-// it. Where the daemon keeps them safely, the links it has are left to go with its ports;
-// elsewhere they are taken away at once from the streams that move: the one named, or, when the
-// default device changes, those that play on the device that was the default, which follow it.
-void GraphLinker::announceMove(std::optional<std::uint32_t> node, const std::string& previousDefaultDevice)
+// The session manager, which keeps the metadata, has begun to move the streams by the time we
+// hear of it: each is handled as what the move does to its ports, and what the daemon makes of
+// links on ports that it replaces, call for (handlingOf).
+void GraphLinker::announceMove(const std::vector<std::uint32_t>& streams, std::optional<std::uint32_t> device)
 {
     const Clock::time_point until = Clock::now() + kMoveGrace;
-    const bool unlink = !keepsLinksOfMovingStreams();
-    for (auto& [id, watch] : nodes_) {
-        if (!watch->plays() || (node && *node != id))
+    const bool keepsLinks = keepsLinksOnReplacedPorts();
+    const std::optional<PortLayout> deviceLayout =
+        device ? std::optional<PortLayout>(layoutOf(*device, false)) : std::nullopt;
+    for (const std::uint32_t id : streams) {
+        const auto watch = nodes_.find(id);
+        if (watch == nodes_.end() || !watch->second->plays())
             continue;
-        watch->setUp.movingUntil = until;
-        watch->stoppedSinceMove = !watch->setUp.running;
-        watch->unlinkedForMove = unlink && (node || playsOn(id, previousDefaultDevice));
+        NodeWatch& stream = *watch->second;
+        const MoveEffect effect = moveEffectOn(layoutOf(id, true), deviceLayout, stream.keepsOwnLayout);
+        noteMoveAnnounced(stream.setUp, handlingOf(effect, keepsLinks), until);
+        if (stream.setUp.movingUntil == until)
+            wakeAt(until);
     }
-    wakeAt(until);
-    if (unlink)
-        reconcile();
+    reconcile();
 }
 
-bool GraphLinker::keepsLinksOfMovingStreams() const
+// When the default device changes, the streams that played on the one before follow it.
+void GraphLinker::announceMoveOfStreamsOn(const std::string& previousDefaultDevice)
+{
+    std::vector<std::uint32_t> streams;
+    for (const auto& [id, watch] : nodes_) {
+        if (watch->plays() && playsOn(id, previousDefaultDevice))
+            streams.push_back(id);
+    }
+    announceMove(streams, defaultDeviceId());
+}
+
+// The session manager moves the streams of a device that went to the default device, unless
+// they play on another one still.
+void GraphLinker::announceMoveOfStreamsFrom(std::uint32_t goneDevice)
+{
+    std::vector<std::uint32_t> streams;
+    for (const auto& [id, watch] : nodes_) {
+        if (watch->plays() && watch->playedOn == goneDevice && devicesOf(id).empty())
+            streams.push_back(id);
+    }
+    if (!streams.empty())
+        announceMove(streams, defaultDeviceId());
+}
+
+bool GraphLinker::keepsLinksOnReplacedPorts() const
 {
     const std::optional<PipeWireVersion> daemon = connection_.daemonVersion();
-    return !daemon || keepsLinksOfAMovingStream(*daemon);
+    return !daemon || keepsLinksOnPortsAMoveReplaces(*daemon);
+}
+
+std::vector<DeviceIdentity> GraphLinker::knownDevices() const
+{
+    std::vector<DeviceIdentity> devices;
+    devices.reserve(identities_.size());
+    for (const auto& [id, identity] : identities_)
+        devices.push_back(identity);
+    return devices;
+}
+
+std::optional<std::uint32_t> GraphLinker::defaultDeviceId() const
+{
+    return deviceNamedBy(StreamTarget{StreamTarget::Kind::followDefault, 0, {}}, knownDevices(), defaultDevice_);
+}
+
+// The channels of the node's ports on one side, monitors left out, in the order of their index.
+PortLayout GraphLinker::layoutOf(std::uint32_t node, bool output) const
+{
+    std::vector<std::pair<std::uint32_t, std::string>> ports;
+    for (const auto& [id, port] : graph_.ports) {
+        if (port.node == node && port.output == output && !port.monitor)
+            ports.emplace_back(port.index, port.channel);
+    }
+    std::sort(ports.begin(), ports.end());
+    PortLayout layout;
+    for (auto& [index, channel] : ports)
+        layout.push_back(std::move(channel));
+    return layout;
+}
+
+// Every output port of the stream feeds a node that is not ours: the session manager has linked
+// it to its device.
+bool GraphLinker::linkedToDevice(std::uint32_t stream) const
+{
+    bool anyPort = false;
+    for (const auto& [portId, port] : graph_.ports) {
+        if (port.node != stream || !port.output || port.monitor)
+            continue;
+        anyPort = true;
+        const bool linked = std::any_of(graph_.links.begin(), graph_.links.end(), [&](const auto& entry) {
+            return entry.second.outputPort == portId && entry.second.inputNode != captureNode_;
+        });
+        if (!linked)
+            return false;
+    }
+    return anyPort;
 }
 
 bool GraphLinker::playsOn(std::uint32_t stream, const std::string& deviceName) const
@@ -479,6 +553,7 @@ bool GraphLinker::playsOn(std::uint32_t stream, const std::string& deviceName) c
 void GraphLinker::forget(std::uint32_t id)
 {
     noteGoing(id);
+    const bool wasAudioNode = identities_.contains(id);
     clients_.erase(id);
     nodes_.erase(id);
     nodeClients_.erase(id);
@@ -497,6 +572,8 @@ void GraphLinker::forget(std::uint32_t id)
         std::erase_if(links_, onPort);
         std::erase_if(retryAfter_, onPort);
     }
+    if (wasAudioNode && running_)
+        announceMoveOfStreamsFrom(id);
     reconcile();
 }
 
@@ -634,7 +711,7 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
     for (const auto& [id, node] : nodes_) {
         if (!node->plays() || !isCaptured(*node))
             continue;
-        if (!mayLinkNow(node->setUp, now))
+        if (!mayLinkNow(node->setUp, linkedToDevice(id), now))
             keepLinksOf(*node, wanted);
         else if (node->jack)
             addJackLinksOf(*node, wanted);
@@ -647,10 +724,11 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
 // A stream that changes keeps the links it has: the session manager may be taking the stream
 // down to set it up again, and a link taken away meanwhile can crash the daemon (PipeWire 0.3).
 // They are passive, so they do not keep it running; the daemon removes them with the ports. A
-// stream whose move took them away (keepsLinksOfAMovingStream) gets them again once it has moved.
+// stream whose move took them away (keepsLinksOnPortsAMoveReplaces) gets them again once it has
+// moved.
 void GraphLinker::keepLinksOf(const NodeWatch& node, std::map<PortPair, std::uint32_t>& wanted) const
 {
-    if (node.unlinkedForMove && isMoving(node.id))
+    if (!keepsLinks(node.setUp, Clock::now()))
         return;
     for (const auto& [ports, link] : links_) {
         const auto output = graph_.ports.find(ports.first);
@@ -682,9 +760,19 @@ void GraphLinker::reconcile()
     for (const auto& [id, node] : nodes_) {
         if (!node->plays())
             continue;
+        if (node->setUp.unlinkedForMove && !isMoving(id) && hasLinksOn(id))
+            node->setUp.unlinkedForMove = false;
         if (const std::optional<Clock::time_point> at = mayLinkAt(node->setUp); at && *at > now)
             wakeAt(*at);
     }
+}
+
+bool GraphLinker::hasLinksOn(std::uint32_t stream) const
+{
+    return std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+        const auto output = graph_.ports.find(entry.first.first);
+        return output != graph_.ports.end() && output->second.node == stream;
+    });
 }
 
 void GraphLinker::link(std::uint32_t outputNode, PortPair ports)

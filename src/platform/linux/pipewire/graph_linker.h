@@ -30,12 +30,15 @@ namespace sonwick::platform::pipewire {
 //
 // A stream is linked once it runs, that is once it plays to a device (or anywhere else), and
 // its links are passive, so that they never keep it running themselves. When the session
-// manager moves a stream, it unlinks the stream, stops it, sets up its ports for the new device
-// and links it again. A link that we make or take away while the session manager works on the
-// stream can crash the daemon (PipeWire 0.3), or leave the stream stopped for good. So we never
-// take a link away from a stream that changes: the daemon removes it with the ports it joins;
-// and we make new ones only once the stream has been left alone for a moment, and, after a move
-// announced in the "default" metadata, once it has stopped and runs again on its new device.
+// manager moves a stream to a device of its layout, it only links it there; to a device of
+// another layout, it unlinks it, suspends it, has it make ports of the new layout and links
+// those. A link that we make or take away while the session manager works on a stream can crash
+// the daemon (PipeWire 0.3), or leave the stream stopped for good. So we take no link away from a
+// stream that changes (the daemon removes it with the ports it joins), but for a move announced
+// in the "default" metadata whose ports a 1.x daemon would negotiate under us; and we make new
+// ones only once the stream has been left alone for a moment, or, after such a move, once it runs
+// on its new ports, linked to its new device. What a move does to a stream's ports, and what is
+// done about our links then, are the rules of stream_move.h.
 //
 // Everything here runs on the connection's thread, or with its lock held.
 class GraphLinker {
@@ -87,8 +90,8 @@ private:
         bool plays() const { return playback || jack; }
         std::vector<std::string> layout; // the playback stream's own channels, from its format
         StreamSetUp setUp;
-        bool stoppedSinceMove = false; // since its move was announced
-        bool unlinkedForMove = false;  // our links were taken away as its move was announced
+        bool keepsOwnLayout = false;           // stream.dont-remix: a move never changes its ports
+        std::optional<std::uint32_t> playedOn; // the device its ports fed when last linked to one
         ProxyPtr proxy;
         Listener listener;
     };
@@ -130,9 +133,16 @@ private:
     void noteMetadata(std::uint32_t id, const spa_dict& props);
     void judgeClients();
     void noteNodeState(NodeWatch& node, bool running);
-    void announceMove(std::optional<std::uint32_t> node, const std::string& previousDefaultDevice = {});
-    bool keepsLinksOfMovingStreams() const;
+    void announceMove(const std::vector<std::uint32_t>& streams, std::optional<std::uint32_t> device);
+    void announceMoveOfStreamsOn(const std::string& previousDefaultDevice);
+    void announceMoveOfStreamsFrom(std::uint32_t goneDevice);
+    bool keepsLinksOnReplacedPorts() const;
     std::vector<DeviceIdentity> devicesOf(std::uint32_t stream) const;
+    std::vector<DeviceIdentity> knownDevices() const;
+    std::optional<std::uint32_t> defaultDeviceId() const;
+    PortLayout layoutOf(std::uint32_t node, bool output) const;
+    bool linkedToDevice(std::uint32_t stream) const;
+    bool hasLinksOn(std::uint32_t stream) const;
     bool isMoving(std::uint32_t stream) const;
     bool playsOn(std::uint32_t stream, const std::string& deviceName) const;
     MonoDownmix monoDownmixOfStream(std::uint32_t stream) const;

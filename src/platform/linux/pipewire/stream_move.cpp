@@ -61,11 +61,70 @@ bool movesStream(const StreamTarget& target, std::span<const DeviceIdentity> pla
                         [&](const DeviceIdentity& device) { return names(target, device, defaultDevice); });
 }
 
-// The session manager writes a flat object of string members; "name" is the one read.
-bool mayLinkNow(const StreamSetUp& stream, StreamSetUp::Clock::time_point now)
+MoveEffect moveEffectOn(const PortLayout& streamPorts, const std::optional<PortLayout>& devicePorts,
+                        bool streamKeepsItsLayout)
 {
-    if (!stream.described || !stream.running)
+    if (streamKeepsItsLayout)
+        return MoveEffect::keepsPorts;
+    return devicePorts && !devicePorts->empty() && *devicePorts == streamPorts ? MoveEffect::keepsPorts
+                                                                               : MoveEffect::replacesPorts;
+}
+
+std::optional<std::uint32_t> deviceNamedBy(const StreamTarget& target, std::span<const DeviceIdentity> devices,
+                                           std::string_view defaultDevice)
+{
+    const auto named = std::find_if(devices.begin(), devices.end(),
+                                    [&](const DeviceIdentity& device) { return names(target, device, defaultDevice); });
+    if (named == devices.end())
+        return std::nullopt;
+    return named->id;
+}
+
+MoveHandling handlingOf(MoveEffect effect, bool daemonKeepsLinksOnReplacedPorts)
+{
+    if (daemonKeepsLinksOnReplacedPorts)
+        return MoveHandling::keepLinksUntilMoved;
+    return effect == MoveEffect::keepsPorts ? MoveHandling::keepLinks : MoveHandling::takeLinksAwayUntilMoved;
+}
+
+void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::Clock::time_point until)
+{
+    const bool moving = stream.movingUntil.has_value();
+    const bool unlinkedNow = moving && stream.unlinkedForMove;
+    if (handling == MoveHandling::keepLinks && !unlinkedNow)
+        return;
+    stream.movingUntil = until;
+    stream.stoppedSinceMove = (moving && stream.stoppedSinceMove) || !stream.running;
+    stream.unlinkedForMove = unlinkedNow || handling == MoveHandling::takeLinksAwayUntilMoved;
+}
+
+bool noteRunning(StreamSetUp& stream, bool running)
+{
+    if (!running && stream.movingUntil)
+        stream.stoppedSinceMove = true;
+    if (running && stream.movingUntil && stream.stoppedSinceMove)
+        stream.movingUntil.reset();
+    const bool changed = running != stream.running;
+    stream.running = running;
+    return changed;
+}
+
+bool isMoving(const StreamSetUp& stream, StreamSetUp::Clock::time_point now)
+{
+    return stream.movingUntil && *stream.movingUntil > now;
+}
+
+bool keepsLinks(const StreamSetUp& stream, StreamSetUp::Clock::time_point now)
+{
+    return !(stream.unlinkedForMove && isMoving(stream, now));
+}
+
+bool mayLinkNow(const StreamSetUp& stream, bool linkedToDevice, StreamSetUp::Clock::time_point now)
+{
+    if (!stream.described || !stream.running || isMoving(stream, now))
         return false;
+    if (stream.unlinkedForMove && linkedToDevice)
+        return true;
     const std::optional<StreamSetUp::Clock::time_point> at = mayLinkAt(stream);
     return !at || now >= *at;
 }
@@ -80,6 +139,7 @@ std::optional<StreamSetUp::Clock::time_point> mayLinkAt(const StreamSetUp& strea
     return at;
 }
 
+// The session manager writes a flat object of string members; "name" is the one read.
 std::string defaultDeviceName(std::string_view json)
 {
     std::string_view text = skipSpace(json);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/pipewire/version_differences.h"
 
@@ -24,6 +25,44 @@ struct DeviceIdentity {
 // taken as moving: what the session manager makes of them cannot be told from here.
 bool movesStream(const StreamTarget& target, std::span<const DeviceIdentity> playsOn, std::string_view defaultDevice);
 
+// The channels of a node's ports on one side, in the order of their index: a stream's output
+// ports, a device's input ports.
+using PortLayout = std::vector<std::string>;
+
+// What a move does to a playback stream's ports. The session manager gives the ports of a stream
+// that it links to a device the layout of that device's ports, and sets them again only when the
+// two differ (WirePlumber 0.4 and 0.5 alike compare the formats, in which nothing but the
+// channels can differ: rate and sample format are the graph's). So a move between devices of one
+// layout keeps the stream's ports as they are, and the links on them; a move to a device of
+// another layout suspends the stream and replaces them. A stream that keeps its own layout
+// wherever it plays (stream.dont-remix) keeps its ports. A device whose ports are not known, or
+// none at all, is taken to replace them: what the session manager makes of it cannot be told.
+enum class MoveEffect { keepsPorts, replacesPorts };
+MoveEffect moveEffectOn(const PortLayout& streamPorts, const std::optional<PortLayout>& devicePorts,
+                        bool streamKeepsItsLayout);
+
+// The device that a target names, among those known: the default device for "follow the
+// default"; none for a target taken away, or one that names no device known.
+std::optional<std::uint32_t> deviceNamedBy(const StreamTarget& target, std::span<const DeviceIdentity> devices,
+                                           std::string_view defaultDevice);
+
+// What is done about a stream whose move is announced.
+enum class MoveHandling {
+    // Its links stay, and it gets no new ones until it has moved: it stopped and runs again, or
+    // a grace longer than the session manager takes has passed.
+    keepLinksUntilMoved,
+    // Nothing: its ports stay as they are, and the links on them work on the new device.
+    keepLinks,
+    // Its links go now, before the session manager suspends it; new ones are made the moment it
+    // has moved and runs on its new ports, linked to its new device.
+    takeLinksAwayUntilMoved,
+};
+
+// With a daemon that keeps our links on ports that a move replaces (keepsLinksOnPortsAMoveReplaces),
+// links stay and wait as they always did: a link made while the session manager works on a
+// stream can crash that daemon. Elsewhere only a move that replaces the ports needs anything.
+MoveHandling handlingOf(MoveEffect effect, bool daemonKeepsLinksOnReplacedPorts);
+
 // Where a playback stream stands in the session manager's set-up, as the graph linker follows it.
 struct StreamSetUp {
     using Clock = std::chrono::steady_clock;
@@ -34,7 +73,20 @@ struct StreamSetUp {
     std::optional<Clock::time_point> changedAt;
     // After an announced move, until when it gets no new links unless it stops and runs again.
     std::optional<Clock::time_point> movingUntil;
+    bool stoppedSinceMove = false;
+    // Our links were taken away for its move, and it has not been linked again since.
+    bool unlinkedForMove = false;
 };
+
+// A move of the stream announced, to be handled as given, with a grace until the time given. A
+// stream whose links went for a move being made stays without them: every write of a move (the
+// PulseAudio server writes two keys) is part of it, and the grace starts again.
+void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::Clock::time_point until);
+// Its state; whether it changed. Stopping and running again ends a move.
+bool noteRunning(StreamSetUp& stream, bool running);
+bool isMoving(const StreamSetUp& stream, StreamSetUp::Clock::time_point now);
+// Whether the links that it has are kept while it may not get new ones.
+bool keepsLinks(const StreamSetUp& stream, StreamSetUp::Clock::time_point now);
 
 // How long a stream must have been left alone before new links are made to it: the session
 // manager sets a stream up in several steps, and a link made between two of them can crash the
@@ -43,8 +95,10 @@ inline constexpr std::chrono::milliseconds kQuietTime{50};
 
 // Whether new links may be made to the stream now: once it runs, has been left alone for the
 // quiet time and is not being moved. A stream that was running when the graph was first listed,
-// and has not changed since, was set up before we came and waits for nothing.
-bool mayLinkNow(const StreamSetUp& stream, StreamSetUp::Clock::time_point now);
+// and has not changed since, was set up before we came and waits for nothing; nor does one whose
+// links went for a move once it has moved and every port of it is linked to its new device
+// (linkedToDevice): the session manager is done with it.
+bool mayLinkNow(const StreamSetUp& stream, bool linkedToDevice, StreamSetUp::Clock::time_point now);
 // When a stream that may not be linked now may be, if nothing changes meanwhile; none when only
 // a change (its start) can tell.
 std::optional<StreamSetUp::Clock::time_point> mayLinkAt(const StreamSetUp& stream);

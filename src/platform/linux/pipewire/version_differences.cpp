@@ -54,7 +54,7 @@ bool capturesOnWaitingThread(PipeWireVersion library, PipeWireVersion daemon)
 
 bool takesThreadLoopLockToEnter(PipeWireVersion library) { return library < PipeWireVersion{1, 5, 81}; }
 
-bool keepsLinksOfAMovingStream(PipeWireVersion daemon) { return daemon < PipeWireVersion{1, 0, 0}; }
+bool keepsLinksOnPortsAMoveReplaces(PipeWireVersion daemon) { return daemon < PipeWireVersion{1, 0, 0}; }
 
 MonoDownmix monoDownmixOf(PipeWireVersion converter)
 {

@@ -54,15 +54,17 @@ bool capturesOnWaitingThread(PipeWireVersion library, PipeWireVersion daemon);
 // entering it takes (and the thread loop's lock is that lock).
 bool takesThreadLoopLockToEnter(PipeWireVersion library);
 
-// What becomes of our links on a playback stream that the session manager is about to move to
-// another device. With 0.3's daemon they are kept, and go with the ports that the move replaces:
-// taking one away in the middle of the move can crash that daemon. With 1.x's, a link kept there
-// can make the daemon set a format on a port that the move has already taken away in the
-// stream's program: the stream ends in an error and plays nowhere until its program starts it
-// again (with 1.6.9 and WirePlumber 0.5.18, in 3 of 6 runs of the tests' device switch; with
-// 1.4.2 now and then, in runs of the whole test suite). There our links are taken away as the
-// move is announced (tested with 1.4.2 and 1.6.9).
-bool keepsLinksOfAMovingStream(PipeWireVersion daemon);
+// Whether our links may stay on the ports of a playback stream that a move is about to replace
+// (a move to a device of another layout: the session manager suspends the stream, then has its
+// program make ports of the new layout). With 0.3's daemon they may, and go with the ports:
+// taking one away in the middle of the move can crash that daemon. With 1.x's they may not: the
+// suspension clears the ports' formats, and the next recalculation of the graph negotiates every
+// link on them again, ours among them (a passive link too), setting a format on a port that the
+// program may have removed already: the stream ends in an error and plays nowhere until its
+// program starts it again (1.6.9 with WirePlumber 0.5.18: 3 of 6 runs of the tests' device
+// switch; 1.4.2 now and then). There our links are taken away as the move is announced, before
+// the session manager suspends the stream (tested with 1.4.2 and 1.6.9).
+bool keepsLinksOnPortsAMoveReplaces(PipeWireVersion daemon);
 
 // How a stream's converter mixes its channels into a device's one mono port.
 enum class MonoDownmix {
