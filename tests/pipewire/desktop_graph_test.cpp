@@ -249,6 +249,63 @@ TEST(DeviceSwitch, ToneKeepsItsLevelOnEveryLayout)
     EXPECT_TRUE(sessionStillPlays());
 }
 
+std::vector<unsigned> sortedLinksOfTheTool()
+{
+    std::vector<unsigned> links = linksOfTheTool();
+    std::sort(links.begin(), links.end());
+    return links;
+}
+
+// Between sinks of one layout the session manager leaves the stream's ports as they are: the
+// tool keeps the links it has on them through the move, and the tone goes on at its level.
+TEST(DeviceSwitch, OnTheSameLayoutTheToolKeepsItsLinks)
+{
+    const NullSink other("other-stereo-sink", "FL FR");
+    ASSERT_TRUE(other.created());
+    const Player target(toneFile(kTargetTone, kToneAmplitude, 12), playing(PlayerKind::pulse));
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid()));
+    Capture capture("--include-pid", target.pid());
+    ASSERT_TRUE(capture.started());
+    expectHeard(samplesOf(capture.record(1.0)), kTargetTone);
+    const std::vector<unsigned> links = sortedLinksOfTheTool();
+    ASSERT_FALSE(links.empty());
+    for (const std::string& sink : {other.name(), std::string(kSessionSink)}) {
+        SCOPED_TRACE("to " + sink);
+        ASSERT_TRUE(moveStreamsOf(target.innerPid(), sink));
+        capture.takeArrived();
+        expectStereoLevel(samplesOf(capture.record(1.0)));
+        EXPECT_EQ(sortedLinksOfTheTool(), links) << "the tool's links were not the ones it had";
+    }
+    expectCleanEnd(capture.stop());
+}
+
+// A device that goes takes its streams to the default device, here on ports of another layout:
+// the tool hears the tone there at its level, and the daemon keeps the stream.
+TEST(DeviceSwitch, ADeviceThatGoesLeavesTheToneHeardOnTheDefault)
+{
+    auto surround = std::make_unique<NullSink>("surround-sink", "FL FR FC LFE RL RR");
+    ASSERT_TRUE(surround->created());
+    const Player target(toneFile(kTargetTone, kToneAmplitude, 12), playing(PlayerKind::native, surround->name()));
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(waitForStreamOf(target.innerPid()));
+    Capture capture("--include-pid", target.pid());
+    ASSERT_TRUE(capture.started());
+    expectHeard(samplesOf(capture.record(1.0)), kTargetTone);
+
+    surround.reset();
+    const std::vector<std::string> onTheDefault{kSessionSink};
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (sinksOfProcess(target.innerPid()) != onTheDefault && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sinksOfProcess(target.innerPid()), onTheDefault) << "the session did not move the stream";
+    capture.takeArrived();
+    capture.record(0.25); // the move settles
+    expectStereoLevel(samplesOf(capture.record(1.0)));
+    expectCleanEnd(capture.stop());
+    EXPECT_TRUE(sessionStillPlays());
+}
+
 // Links of ours that the daemon takes away, while the ports they joined stay (a session
 // manager's clean-up, pw-cli destroy), are made again: the capture does not stay silent
 // believing itself linked.

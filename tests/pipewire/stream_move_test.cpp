@@ -98,10 +98,28 @@ TEST_P(StreamBeingSetUp, IsLinkedOnceItRunsAndIsLeftAlone)
     EXPECT_EQ(mayLinkNow(GetParam().stream, GetParam().linkedToDevice, kNow), GetParam().mayLink);
 }
 
+StreamSetUp stateOf(bool described, bool running, std::optional<SetUpClock::time_point> changedAt = std::nullopt)
+{
+    StreamSetUp stream;
+    stream.described = described;
+    stream.running = running;
+    stream.changedAt = changedAt;
+    return stream;
+}
+
+StreamSetUp stoppedInAMoveThatTookItsLinks()
+{
+    StreamSetUp stream = stateOf(true, false, kNow);
+    stream.stoppedSinceMove = true;
+    stream.unlinkedForMove = true;
+    return stream;
+}
+
 StreamSetUp running(std::optional<std::chrono::milliseconds> changedAgo,
                     std::optional<std::chrono::milliseconds> movingFor = std::nullopt, bool unlinkedForMove = false)
 {
-    StreamSetUp stream{true, true, std::nullopt, std::nullopt, false, unlinkedForMove};
+    StreamSetUp stream = stateOf(true, true);
+    stream.unlinkedForMove = unlinkedForMove;
     if (changedAgo)
         stream.changedAt = kNow - *changedAgo;
     if (movingFor)
@@ -116,10 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Running when the graph was first listed: the session manager had set it up.
         SetUpCase{"RunningSinceWeCame", running(std::nullopt), true},
-        SetUpCase{"NotDescribedYet", StreamSetUp{false, true, std::nullopt, std::nullopt, false, false}, false},
-        SetUpCase{"NotRunning", StreamSetUp{true, false, std::nullopt, std::nullopt, false, false}, false},
-        SetUpCase{"NotRunningLongSinceItChanged",
-                  StreamSetUp{true, false, kNow - milliseconds(5000), std::nullopt, false, false}, false},
+        SetUpCase{"NotDescribedYet", stateOf(false, true), false},
+        SetUpCase{"NotRunning", stateOf(true, false), false},
+        SetUpCase{"NotRunningLongSinceItChanged", stateOf(true, false, kNow - milliseconds(5000)), false},
         // Started, or given new ports or links, since we came: the session manager may not be done.
         SetUpCase{"ChangedJustNow", running(milliseconds(0)), false},
         SetUpCase{"ChangedWithinTheQuietTime", running(kQuietTime - milliseconds(1)), false},
@@ -133,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpCase{"UnlinkedForMoveNotYetLinkedToADevice", running(milliseconds(0), std::nullopt, true), false, false},
         SetUpCase{"UnlinkedForMoveStillMoving", running(milliseconds(0), milliseconds(400), true), false, true},
         SetUpCase{"UnlinkedForMoveAndStopped",
-                  StreamSetUp{true, false, kNow, std::nullopt, true, true}, false, true}));
+                  stoppedInAMoveThatTookItsLinks(), false, true}));
 
 TEST(StreamBeingSetUp, MayBeLinkedWhenItsQuietTimeAndMoveHaveBothPassed)
 {
@@ -224,7 +241,7 @@ TEST(MoveHandling, TakesLinksAwayOnlyFromPortsThatADaemonWouldNegotiateUnderUs)
 const SetUpClock::time_point kGraceEnds = kNow + std::chrono::milliseconds(1000);
 
 // A running stream, set up before we came, linked by us.
-StreamSetUp linkedStream() { return StreamSetUp{true, true, std::nullopt, std::nullopt, false, false}; }
+StreamSetUp linkedStream() { return stateOf(true, true); }
 
 TEST(MoveOfAStream, ReplacingItsPortsTakesOurLinksAwayUntilItRunsOnItsNewDevice)
 {
@@ -275,6 +292,29 @@ TEST(MoveOfAStream, OnADaemonThatKeepsOurLinksTheyStayAndWaitForTheMoveToEnd)
     stream.changedAt = kNow;
     EXPECT_FALSE(mayLinkNow(stream, true, kNow)) << "new ports wait the quiet time there";
     EXPECT_TRUE(mayLinkNow(stream, true, kNow + kQuietTime));
+}
+
+TEST(MoveOfAStream, AnErrorInAMoveOnADaemonThatNegotiatesOurLinksIsClearedOnce)
+{
+    for (const MoveHandling handling : {MoveHandling::takeLinksAwayUntilMoved, MoveHandling::keepLinks}) {
+        StreamSetUp stream = linkedStream();
+        noteMoveAnnounced(stream, handling, kGraceEnds);
+        EXPECT_TRUE(clearsErrorNow(stream, kNow));
+        EXPECT_FALSE(clearsErrorNow(stream, kNow)) << "a second error in the same move";
+        noteMoveAnnounced(stream, handling, kGraceEnds);
+        EXPECT_TRUE(clearsErrorNow(stream, kNow)) << "the next move";
+    }
+}
+
+TEST(MoveOfAStream, AnErrorOutsideAMoveOrWhereOurLinksStayIsTheStreams)
+{
+    StreamSetUp stream = linkedStream();
+    EXPECT_FALSE(clearsErrorNow(stream, kNow));
+    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kGraceEnds);
+    EXPECT_FALSE(clearsErrorNow(stream, kGraceEnds)) << "after the move's grace";
+    StreamSetUp onOlderDaemon = linkedStream();
+    noteMoveAnnounced(onOlderDaemon, MoveHandling::keepLinksUntilMoved, kGraceEnds);
+    EXPECT_FALSE(clearsErrorNow(onOlderDaemon, kNow));
 }
 
 } // namespace

@@ -302,8 +302,11 @@ void GraphLinker::onNodeInfo(void* data, const pw_node_info* info)
         }
     }
     node->setUp.described = true;
-    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0)
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
         self.noteNodeState(*node, info->state == PW_NODE_STATE_RUNNING);
+        if (info->state == PW_NODE_STATE_ERROR && node->plays() && clearsErrorNow(node->setUp, Clock::now()))
+            suspendNode(node->proxy.get());
+    }
     self.reconcile();
 }
 

@@ -76,6 +76,14 @@ inline void addMetadataListener(pw_proxy* metadata, spa_hook* hook, const pw_met
     pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata), hook, events, data);
 }
 
+// Has the daemon suspend the node: its ports lose their formats, and it starts again, set up
+// afresh, once something runs it.
+inline void suspendNode(pw_proxy* node)
+{
+    const spa_command command = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(node), &command);
+}
+
 inline void addLinkListener(pw_proxy* link, spa_hook* hook, const pw_link_events* events, void* data)
 {
     pw_link_add_listener(reinterpret_cast<pw_link*>(link), hook, events, data);

@@ -91,6 +91,8 @@ void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::
 {
     const bool moving = stream.movingUntil.has_value();
     const bool unlinkedNow = moving && stream.unlinkedForMove;
+    if (handling != MoveHandling::keepLinksUntilMoved)
+        stream.errorClearableUntil = until;
     if (handling == MoveHandling::keepLinks && !unlinkedNow)
         return;
     stream.movingUntil = until;
@@ -112,6 +114,14 @@ bool noteRunning(StreamSetUp& stream, bool running)
 bool isMoving(const StreamSetUp& stream, StreamSetUp::Clock::time_point now)
 {
     return stream.movingUntil && *stream.movingUntil > now;
+}
+
+bool clearsErrorNow(StreamSetUp& stream, StreamSetUp::Clock::time_point now)
+{
+    if (!stream.errorClearableUntil || now >= *stream.errorClearableUntil)
+        return false;
+    stream.errorClearableUntil.reset();
+    return true;
 }
 
 bool keepsLinks(const StreamSetUp& stream, StreamSetUp::Clock::time_point now)

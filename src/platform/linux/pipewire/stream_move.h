@@ -76,6 +76,8 @@ struct StreamSetUp {
     bool stoppedSinceMove = false;
     // Our links were taken away for its move, and it has not been linked again since.
     bool unlinkedForMove = false;
+    // Until when an error that the stream ends in is cleared by suspending it (clearsErrorNow).
+    std::optional<Clock::time_point> errorClearableUntil;
 };
 
 // A move of the stream announced, to be handled as given, with a grace until the time given. A
@@ -85,6 +87,15 @@ void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::
 // Its state; whether it changed. Stopping and running again ends a move.
 bool noteRunning(StreamSetUp& stream, bool running);
 bool isMoving(const StreamSetUp& stream, StreamSetUp::Clock::time_point now);
+
+// Whether a stream that has just ended in an error is to be suspended, once a move: a 1.x daemon
+// that negotiates our link on a port that the move replaces (keepsLinksOnPortsAMoveReplaces)
+// leaves the stream in an error ("error changing node state: Invalid argument"), and our links
+// cannot always be gone before it: the session manager keeps the metadata that announces a move
+// and hears of it first, and it suspends the stream at once. Suspending the stream again clears
+// the error, and the daemon starts it on its new device, where the session manager has linked
+// it. An error outside a move, or a second one in the same move, is the stream's own.
+bool clearsErrorNow(StreamSetUp& stream, StreamSetUp::Clock::time_point now);
 // Whether the links that it has are kept while it may not get new ones.
 bool keepsLinks(const StreamSetUp& stream, StreamSetUp::Clock::time_point now);
 
