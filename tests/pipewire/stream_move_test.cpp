@@ -230,6 +230,40 @@ INSTANTIATE_TEST_SUITE_P(
                       NamedCase{"TakenAway", "target.node", std::nullopt, kDefault, std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
 
+struct FollowCase {
+    const char* name;
+    const char* metadataKey;
+    std::optional<std::string_view> metadataValue;
+    std::optional<std::string_view> ownTargetObject;
+    bool follows;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* out) { *out << c.name; }
+
+class DefaultDeviceChange : public ::testing::TestWithParam<FollowCase> {};
+
+TEST_P(DefaultDeviceChange, MovesTheStreamsThatChoseNoDevice)
+{
+    const FollowCase& c = GetParam();
+    EXPECT_EQ(followsDefaultDevice(streamTargetOf(c.metadataKey, c.metadataValue),
+                                   streamTargetOf("target.object", c.ownTargetObject)),
+              c.follows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DefaultDeviceChange,
+    ::testing::Values(FollowCase{"NoTargetAnywhere", "target.node", std::nullopt, std::nullopt, true},
+                      FollowCase{"MarkedToFollow", "target.node", "-1", std::nullopt, true},
+                      FollowCase{"MovedToADevice", "target.object", "2480", std::nullopt, false},
+                      FollowCase{"MovedToADeviceById", "target.node", "57", std::nullopt, false},
+                      FollowCase{"ChoseADeviceItself", "target.node", std::nullopt, "bluez_output.00_1B_66.1", false},
+                      // The session manager's mark overrides what the stream chose for itself.
+                      FollowCase{"ChoseTheDefaultItselfAndMarkedToFollow", "target.node", "-1",
+                                 "alsa_output.pci-0000_00_1f.3.analog-stereo", true},
+                      FollowCase{"ChoseADeviceAndMovedBackToTheDefault", "target.object", "-1", "bluez_output.00_1B_66.1",
+                                 true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(MoveHandling, TakesLinksAwayOnlyFromPortsThatADaemonWouldNegotiateUnderUs)
 {
     EXPECT_EQ(handlingOf(MoveEffect::keepsPorts, true), MoveHandling::keepLinksUntilMoved);

@@ -41,6 +41,16 @@ std::optional<Number> numberOf(std::string_view text)
     return number;
 }
 
+// The target a stream set itself: target.object, or the node.target of older programs.
+StreamTarget ownTargetOf(const spa_dict& nodeProps)
+{
+    const std::string_view object = lookup(nodeProps, "target.object");
+    if (!object.empty())
+        return streamTargetOf("target.object", object);
+    const std::string_view node = lookup(nodeProps, "node.target");
+    return node.empty() ? StreamTarget{} : streamTargetOf("target.node", node);
+}
+
 // As PipeWire reads a boolean property.
 bool isTrue(std::string_view value) { return value == "true" || value == "1"; }
 
@@ -291,6 +301,7 @@ void GraphLinker::onNodeInfo(void* data, const pw_node_info* info)
         return;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
         node->keepsOwnLayout = isTrue(lookup(*info->props, "stream.dont-remix"));
+        node->ownTarget = ownTargetOf(*info->props);
         const auto facts = self.graph_.nodes.find(node->id);
         if (facts != self.graph_.nodes.end()) {
             facts->second.linkGroup = lookup(*info->props, "node.link-group");
@@ -467,15 +478,29 @@ void GraphLinker::announceMove(const std::vector<std::uint32_t>& streams, std::o
     reconcile();
 }
 
-// When the default device changes, the streams that played on the one before follow it.
+// When the default device changes, the streams that played on the one before follow it, but for
+// those that chose a device.
 void GraphLinker::announceMoveOfStreamsOn(const std::string& previousDefaultDevice)
 {
     std::vector<std::uint32_t> streams;
     for (const auto& [id, watch] : nodes_) {
-        if (watch->plays() && playsOn(id, previousDefaultDevice))
+        if (watch->plays() && playsOn(id, previousDefaultDevice) &&
+            followsDefaultDevice(metadataTargetOf(id), watch->ownTarget))
             streams.push_back(id);
     }
     announceMove(streams, defaultDeviceId());
+}
+
+// What the "default" metadata holds for the stream: target.object, which WirePlumber 0.5 reads
+// first, or else target.node.
+StreamTarget GraphLinker::metadataTargetOf(std::uint32_t stream) const
+{
+    for (const char* key : {"target.object", "target.node"}) {
+        const auto value = moveKeys_.find({stream, key});
+        if (value != moveKeys_.end() && !value->second.empty())
+            return streamTargetOf(key, value->second);
+    }
+    return {};
 }
 
 // The session manager moves the streams of a device that went to the default device, unless

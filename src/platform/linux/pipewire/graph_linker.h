@@ -91,6 +91,7 @@ private:
         std::vector<std::string> layout; // the playback stream's own channels, from its format
         StreamSetUp setUp;
         bool keepsOwnLayout = false;           // stream.dont-remix: a move never changes its ports
+        StreamTarget ownTarget;                // the node's own target.object (or node.target)
         std::optional<std::uint32_t> playedOn; // the device its ports fed when last linked to one
         ProxyPtr proxy;
         Listener listener;
@@ -137,6 +138,7 @@ private:
     void announceMoveOfStreamsOn(const std::string& previousDefaultDevice);
     void announceMoveOfStreamsFrom(std::uint32_t goneDevice);
     bool keepsLinksOnReplacedPorts() const;
+    StreamTarget metadataTargetOf(std::uint32_t stream) const;
     std::vector<DeviceIdentity> devicesOf(std::uint32_t stream) const;
     std::vector<DeviceIdentity> knownDevices() const;
     std::optional<std::uint32_t> defaultDeviceId() const;

@@ -70,6 +70,12 @@ MoveEffect moveEffectOn(const PortLayout& streamPorts, const std::optional<PortL
                                                                                : MoveEffect::replacesPorts;
 }
 
+bool followsDefaultDevice(const StreamTarget& metadataTarget, const StreamTarget& ownTarget)
+{
+    const StreamTarget& target = metadataTarget.kind != StreamTarget::Kind::unset ? metadataTarget : ownTarget;
+    return target.kind == StreamTarget::Kind::unset || target.kind == StreamTarget::Kind::followDefault;
+}
+
 std::optional<std::uint32_t> deviceNamedBy(const StreamTarget& target, std::span<const DeviceIdentity> devices,
                                            std::string_view defaultDevice)
 {

@@ -41,6 +41,11 @@ enum class MoveEffect { keepsPorts, replacesPorts };
 MoveEffect moveEffectOn(const PortLayout& streamPorts, const std::optional<PortLayout>& devicePorts,
                         bool streamKeepsItsLayout);
 
+// Whether a stream goes with the default device when that changes: unless the target it has in
+// the "default" metadata, or else the one it set itself (the node's target.object, as
+// `pw-play --target` sets it), names a device, where the session manager keeps it.
+bool followsDefaultDevice(const StreamTarget& metadataTarget, const StreamTarget& ownTarget);
+
 // The device that a target names, among those known: the default device for "follow the
 // default"; none for a target taken away, or one that names no device known.
 std::optional<std::uint32_t> deviceNamedBy(const StreamTarget& target, std::span<const DeviceIdentity> devices,

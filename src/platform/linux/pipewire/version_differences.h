@@ -46,6 +46,14 @@ const char* realTimeClientConfig(PipeWireVersion library);
 // misses its cycles alone, without holding up the graph. Both the library, which makes the
 // node so, and the daemon, whose graph must leave a late asynchronous node behind rather than
 // wait for it, have to be of 1.1.81 or later.
+//
+// What that costs in a device switch: the buffers of an asynchronous node's links are two, used
+// in turn by the parity of the driver's cycle count, and a stream moved to another device goes
+// over to that device's driver, whose count has a parity of its own. Where the new driver's
+// first cycle has the parity of the old one's last, the quantum written in that last cycle is
+// written over before it is read: a move between devices may lose one quantum (seen in a third
+// to four fifths of the moves with 1.4.2 and 1.6.9), for every asynchronous node that follows the
+// stream, pw-record 1.x's alike, whatever links it keeps.
 bool capturesOnWaitingThread(PipeWireVersion library, PipeWireVersion daemon);
 
 // How a thread of ours runs the loop of a pw_thread_loop that has no thread of its own, as that
