@@ -503,8 +503,8 @@ StreamTarget GraphLinker::metadataTargetOf(std::uint32_t stream) const
     return {};
 }
 
-// The session manager moves the streams of a device that went to the default device, unless
-// they play on another one still.
+// The session manager moves the streams of a device that went to the default device, but for
+// those that play on another device still.
 void GraphLinker::announceMoveOfStreamsFrom(std::uint32_t goneDevice)
 {
     std::vector<std::uint32_t> streams;
@@ -739,7 +739,7 @@ std::map<GraphLinker::PortPair, std::uint32_t> GraphLinker::wantedLinks(Clock::t
     for (const auto& [id, node] : nodes_) {
         if (!node->plays() || !isCaptured(*node))
             continue;
-        if (!mayLinkNow(node->setUp, linkedToDevice(id), now))
+        if (!mayLinkNow(node->setUp, node->setUp.unlinkedForMove && linkedToDevice(id), now))
             keepLinksOf(*node, wanted);
         else if (node->jack)
             addJackLinksOf(*node, wanted);
