@@ -272,7 +272,6 @@ TEST(MoveHandling, TakesLinksAwayOnlyFromPortsThatADaemonWouldNegotiateUnderUs)
     EXPECT_EQ(handlingOf(MoveEffect::replacesPorts, false), MoveHandling::takeLinksAwayUntilMoved);
 }
 
-const SetUpClock::time_point kGraceEnds = kNow + std::chrono::milliseconds(1000);
 
 // A running stream, set up before we came, linked by us.
 StreamSetUp linkedStream() { return stateOf(true, true); }
@@ -280,12 +279,12 @@ StreamSetUp linkedStream() { return stateOf(true, true); }
 TEST(MoveOfAStream, ReplacingItsPortsTakesOurLinksAwayUntilItRunsOnItsNewDevice)
 {
     StreamSetUp stream = linkedStream();
-    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kGraceEnds);
+    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kNow);
     EXPECT_FALSE(keepsLinks(stream, kNow));
     EXPECT_FALSE(mayLinkNow(stream, true, kNow));
     // The PulseAudio server's second write of the same move finds the ports replaced already.
     EXPECT_TRUE(noteRunning(stream, false));
-    noteMoveAnnounced(stream, MoveHandling::keepLinks, kGraceEnds);
+    noteMoveAnnounced(stream, MoveHandling::keepLinks, kNow);
     EXPECT_FALSE(keepsLinks(stream, kNow));
     stream.changedAt = kNow;
     EXPECT_TRUE(noteRunning(stream, true));
@@ -294,19 +293,41 @@ TEST(MoveOfAStream, ReplacingItsPortsTakesOurLinksAwayUntilItRunsOnItsNewDevice)
     EXPECT_TRUE(mayLinkNow(stream, true, kNow)) << "moved: no quiet time to wait";
 }
 
-TEST(MoveOfAStream, ThatEndsInTheGraceWithoutAStopIsLinkedAgainOnceTheGraceHasPassed)
+// A move that the session manager lets go unheeded: the stream never stops.
+TEST(MoveOfAStream, WithoutAStopIsOverAfterItsGraceShorterWhereOurLinksWent)
+{
+    StreamSetUp unlinked = linkedStream();
+    noteMoveAnnounced(unlinked, MoveHandling::takeLinksAwayUntilMoved, kNow);
+    EXPECT_FALSE(mayLinkNow(unlinked, true, kNow + kUnlinkedMoveGrace - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(mayLinkNow(unlinked, true, kNow + kUnlinkedMoveGrace));
+    EXPECT_TRUE(keepsLinks(unlinked, kNow + kUnlinkedMoveGrace));
+
+    StreamSetUp kept = linkedStream();
+    noteMoveAnnounced(kept, MoveHandling::keepLinksUntilMoved, kNow);
+    EXPECT_FALSE(mayLinkNow(kept, true, kNow + kMoveGrace - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(mayLinkNow(kept, true, kNow + kMoveGrace));
+    EXPECT_LT(kUnlinkedMoveGrace, kMoveGrace);
+}
+
+// The session manager, late under load, stops the stream after the grace of its links: it
+// runs again on its new ports, which are linked at once.
+TEST(MoveOfAStream, StoppedAfterTheGraceIsLinkedOnceItRunsAgain)
 {
     StreamSetUp stream = linkedStream();
-    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kGraceEnds);
-    EXPECT_FALSE(mayLinkNow(stream, true, kGraceEnds - std::chrono::milliseconds(1)));
-    EXPECT_TRUE(mayLinkNow(stream, true, kGraceEnds));
-    EXPECT_TRUE(keepsLinks(stream, kGraceEnds));
+    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kNow);
+    const SetUpClock::time_point late = kNow + kUnlinkedMoveGrace + std::chrono::milliseconds(100);
+    noteRunning(stream, false);
+    EXPECT_FALSE(mayLinkNow(stream, true, late));
+    noteRunning(stream, true);
+    stream.changedAt = late;
+    EXPECT_TRUE(mayLinkNow(stream, true, late));
+    EXPECT_TRUE(clearsErrorNow(stream, late)) << "an error in the late move is still cleared";
 }
 
 TEST(MoveOfAStream, KeepingItsPortsChangesNothing)
 {
     StreamSetUp stream = linkedStream();
-    noteMoveAnnounced(stream, MoveHandling::keepLinks, kGraceEnds);
+    noteMoveAnnounced(stream, MoveHandling::keepLinks, kNow);
     EXPECT_FALSE(isMoving(stream, kNow));
     EXPECT_TRUE(keepsLinks(stream, kNow));
     EXPECT_TRUE(mayLinkNow(stream, false, kNow));
@@ -315,12 +336,12 @@ TEST(MoveOfAStream, KeepingItsPortsChangesNothing)
 TEST(MoveOfAStream, OnADaemonThatKeepsOurLinksTheyStayAndWaitForTheMoveToEnd)
 {
     StreamSetUp stream = linkedStream();
-    noteMoveAnnounced(stream, MoveHandling::keepLinksUntilMoved, kGraceEnds);
+    noteMoveAnnounced(stream, MoveHandling::keepLinksUntilMoved, kNow);
     EXPECT_TRUE(keepsLinks(stream, kNow));
     EXPECT_FALSE(mayLinkNow(stream, true, kNow));
     noteRunning(stream, false);
     // A second write of the move does not forget that the stream stopped.
-    noteMoveAnnounced(stream, MoveHandling::keepLinksUntilMoved, kGraceEnds);
+    noteMoveAnnounced(stream, MoveHandling::keepLinksUntilMoved, kNow);
     noteRunning(stream, true);
     EXPECT_FALSE(isMoving(stream, kNow));
     stream.changedAt = kNow;
@@ -332,10 +353,10 @@ TEST(MoveOfAStream, AnErrorInAMoveOnADaemonThatNegotiatesOurLinksIsClearedOnce)
 {
     for (const MoveHandling handling : {MoveHandling::takeLinksAwayUntilMoved, MoveHandling::keepLinks}) {
         StreamSetUp stream = linkedStream();
-        noteMoveAnnounced(stream, handling, kGraceEnds);
+        noteMoveAnnounced(stream, handling, kNow);
         EXPECT_TRUE(clearsErrorNow(stream, kNow));
         EXPECT_FALSE(clearsErrorNow(stream, kNow)) << "a second error in the same move";
-        noteMoveAnnounced(stream, handling, kGraceEnds);
+        noteMoveAnnounced(stream, handling, kNow);
         EXPECT_TRUE(clearsErrorNow(stream, kNow)) << "the next move";
     }
 }
@@ -344,10 +365,10 @@ TEST(MoveOfAStream, AnErrorOutsideAMoveOrWhereOurLinksStayIsTheStreams)
 {
     StreamSetUp stream = linkedStream();
     EXPECT_FALSE(clearsErrorNow(stream, kNow));
-    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kGraceEnds);
-    EXPECT_FALSE(clearsErrorNow(stream, kGraceEnds)) << "after the move's grace";
+    noteMoveAnnounced(stream, MoveHandling::takeLinksAwayUntilMoved, kNow);
+    EXPECT_FALSE(clearsErrorNow(stream, kNow + kMoveGrace)) << "after the move's grace";
     StreamSetUp onOlderDaemon = linkedStream();
-    noteMoveAnnounced(onOlderDaemon, MoveHandling::keepLinksUntilMoved, kGraceEnds);
+    noteMoveAnnounced(onOlderDaemon, MoveHandling::keepLinksUntilMoved, kNow);
     EXPECT_FALSE(clearsErrorNow(onOlderDaemon, kNow));
 }
 

@@ -19,9 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kPlaybackStreamClass = "Stream/Output/Audio";
-// How long a stream whose move was announced gets no new links when it is not seen to stop and
-// run again (a move to where it already plays): longer than the session manager takes to act.
-constexpr milliseconds kMoveGrace{1000};
 // How long a link that the daemon refused or destroyed waits before it is asked for again.
 constexpr milliseconds kRetryPause{250};
 
@@ -461,7 +458,7 @@ MonoDownmix GraphLinker::monoDownmixOfStream(std::uint32_t stream) const
 // links on ports that it replaces, call for (handlingOf).
 void GraphLinker::announceMove(const std::vector<std::uint32_t>& streams, std::optional<std::uint32_t> device)
 {
-    const Clock::time_point until = Clock::now() + kMoveGrace;
+    const Clock::time_point now = Clock::now();
     const bool keepsLinks = keepsLinksOnReplacedPorts();
     const std::optional<PortLayout> deviceLayout =
         device ? std::optional<PortLayout>(layoutOf(*device, false)) : std::nullopt;
@@ -471,9 +468,9 @@ void GraphLinker::announceMove(const std::vector<std::uint32_t>& streams, std::o
             continue;
         NodeWatch& stream = *watch->second;
         const MoveEffect effect = moveEffectOn(layoutOf(id, true), deviceLayout, stream.keepsOwnLayout);
-        noteMoveAnnounced(stream.setUp, handlingOf(effect, keepsLinks), until);
-        if (stream.setUp.movingUntil == until)
-            wakeAt(until);
+        noteMoveAnnounced(stream.setUp, handlingOf(effect, keepsLinks), now);
+        if (stream.setUp.movingUntil)
+            wakeAt(*stream.setUp.movingUntil);
     }
     reconcile();
 }

@@ -93,17 +93,17 @@ MoveHandling handlingOf(MoveEffect effect, bool daemonKeepsLinksOnReplacedPorts)
     return effect == MoveEffect::keepsPorts ? MoveHandling::keepLinks : MoveHandling::takeLinksAwayUntilMoved;
 }
 
-void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::Clock::time_point until)
+void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::Clock::time_point now)
 {
     const bool moving = stream.movingUntil.has_value();
     const bool unlinkedNow = moving && stream.unlinkedForMove;
     if (handling != MoveHandling::keepLinksUntilMoved)
-        stream.errorClearableUntil = until;
+        stream.errorClearableUntil = now + kMoveGrace;
     if (handling == MoveHandling::keepLinks && !unlinkedNow)
         return;
-    stream.movingUntil = until;
-    stream.stoppedSinceMove = (moving && stream.stoppedSinceMove) || !stream.running;
     stream.unlinkedForMove = unlinkedNow || handling == MoveHandling::takeLinksAwayUntilMoved;
+    stream.movingUntil = now + (stream.unlinkedForMove ? kUnlinkedMoveGrace : kMoveGrace);
+    stream.stoppedSinceMove = (moving && stream.stoppedSinceMove) || !stream.running;
 }
 
 bool noteRunning(StreamSetUp& stream, bool running)

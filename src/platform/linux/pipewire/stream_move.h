@@ -85,10 +85,20 @@ struct StreamSetUp {
     std::optional<Clock::time_point> errorClearableUntil;
 };
 
-// A move of the stream announced, to be handled as given, with a grace until the time given. A
-// stream whose links went for a move being made stays without them: every write of a move (the
-// PulseAudio server writes two keys) is part of it, and the grace starts again.
-void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::Clock::time_point until);
+// How long a stream whose move was announced is taken to be moving when it is not seen to stop
+// and run again: longer than the session manager takes to act. Where our links stay, as long as
+// that can be under load; where they went, long enough for the session manager to stop the
+// stream, whose start then ends the move, but short, since a move that it lets go unheeded (as
+// WirePlumber 0.5 now and then does) leaves the capture without the stream meanwhile. Should the
+// session manager act later than that, with our links back, the error that may follow is
+// cleared all the same (clearsErrorNow).
+inline constexpr std::chrono::milliseconds kMoveGrace{1000};
+inline constexpr std::chrono::milliseconds kUnlinkedMoveGrace{250};
+
+// A move of the stream announced at the time given, to be handled as given. A stream whose links
+// went for a move being made stays without them: every write of a move (the PulseAudio server
+// writes two keys) is part of it, and the grace starts again.
+void noteMoveAnnounced(StreamSetUp& stream, MoveHandling handling, StreamSetUp::Clock::time_point now);
 // Its state; whether it changed. Stopping and running again ends a move.
 bool noteRunning(StreamSetUp& stream, bool running);
 bool isMoving(const StreamSetUp& stream, StreamSetUp::Clock::time_point now);
