@@ -44,3 +44,8 @@ set_target_properties(sonwick_soxr PROPERTIES IMPORTED_LOCATION ${soxr_library}
                                               INTERFACE_LINK_LIBRARIES m)
 add_dependencies(sonwick_soxr soxr_static)
 
+
+# Its Debian version, for the archive's README (and so for whoever must find its source).
+file(STRINGS ${SONWICK_SOXR_SOURCE}/debian/changelog soxr_changelog_head LIMIT_COUNT 1)
+string(REGEX MATCH "\\(([^)]+)\\)" soxr_version "${soxr_changelog_head}")
+set(SONWICK_SOXR_VERSION "${CMAKE_MATCH_1}" CACHE INTERNAL "The Debian version of the libsoxr source built in")
