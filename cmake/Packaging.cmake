@@ -1,6 +1,6 @@
-# What the packages hold, and how CPack makes them: a Debian package from a Linux build, a zip
-# from a Windows build. `cpack` in a build folder makes the one its platform has. Every version
-# number in them is the project's.
+# What the packages hold, and how CPack makes them: a Debian package from a Linux build, the
+# portable archive from the portable Linux build, a zip from a Windows build. `cpack` in a build
+# folder makes the one its build has. Every version number in them is the project's.
 include(GNUInstallDirs)
 
 set(SONWICK_MAINTAINER "brivane-sonwick maintainers <maintainers@users.noreply.c-seed-06eb57b4.example>")
@@ -19,6 +19,23 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME brivane-sonwick-${PROJECT_VERSION}-windows-x86_64)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+elseif(SONWICK_PORTABLE)
+  # The portable archive: the program, its manual page, a short README for those who ship it,
+  # the licence, and the licence and notices of the libsoxr linked into the program, in one
+  # folder named for the version; with a SHA-256 checksum file beside it.
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME brivane-sonwick-${PROJECT_VERSION}-linux-x86_64)
+  set(CPACK_PACKAGE_CHECKSUM SHA256)
+  set(SONWICK_MAN_PAGE ${PROJECT_BINARY_DIR}/brivane-sonwick.1)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/brivane-sonwick.1.in ${SONWICK_MAN_PAGE} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/portable-README.md.in ${PROJECT_BINARY_DIR}/portable-README.md @ONLY)
+  install(FILES ${SONWICK_MAN_PAGE} ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(FILES ${PROJECT_BINARY_DIR}/portable-README.md DESTINATION . RENAME README.md)
+  # The LGPL asks that whoever gets the library inside a program gets its licence and notices
+  # with it; Debian's copyright file of the source names every licence in it (pffft's among
+  # them).
+  install(FILES ${SONWICK_SOXR_SOURCE}/COPYING.LGPL ${SONWICK_SOXR_SOURCE}/LICENCE DESTINATION third-party/libsoxr)
+  install(FILES ${SONWICK_SOXR_SOURCE}/debian/copyright DESTINATION third-party/libsoxr RENAME copyright)
 else()
   # The Debian package: the program, its manual page, and under /usr/share/doc the README, the
   # licence (as Debian names it, copyright) and a changelog; its dependencies are what

@@ -6,12 +6,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,7 +50,7 @@ std::unique_ptr<ChildProcess> startTool(const std::string& option, long pid, con
     ChildOptions options;
     options.arguments = {option, std::to_string(pid)};
     options.environment = environment;
-    return ChildProcess::start(SONWICK_TOOL, options);
+    return ChildProcess::start(toolPath(), options);
 }
 
 std::unique_ptr<ChildProcess> startTool(const std::string& option, long pid)
@@ -611,8 +613,9 @@ public:
     }
     ~RuntimeFolder()
     {
+        std::error_code ignored;
         if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            std::filesystem::remove_all(path_, ignored);
     }
     RuntimeFolder(const RuntimeFolder&) = delete;
     RuntimeFolder& operator=(const RuntimeFolder&) = delete;
@@ -673,7 +676,7 @@ TEST_P(UnreachableDaemon, FailsTheActivationAsAStoppedService)
     options.arguments = {"--exclude-pid", std::to_string(::getpid())};
     options.environment = {{"XDG_RUNTIME_DIR", runtime.path()}, {"PIPEWIRE_REMOTE", "pipewire-0"}};
     // The tool's own wait for the activation is 5 s; this bound only keeps the test from hanging.
-    const RunResult result = runToEnd(SONWICK_TOOL, options, "", milliseconds(8000));
+    const RunResult result = runToEnd(toolPath(), options, "", milliseconds(8000));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.error, "sonwick: process loopback activation (hr=0x88890010)\n");
     EXPECT_EQ(result.output, "");

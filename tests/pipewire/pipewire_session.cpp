@@ -60,6 +60,12 @@ bool readProperty(const std::string& line, GraphObject& object)
 
 } // namespace
 
+const char* toolPath()
+{
+    const char* named = std::getenv("SONWICK_TOOL_UNDER_TEST");
+    return named != nullptr && *named != '\0' ? named : SONWICK_TOOL;
+}
+
 const Environment& sessionEnvironment()
 {
     static const Environment environment = readEnvironmentFile(std::string(SONWICK_PIPEWIRE_SESSION) + "/env");

@@ -33,6 +33,11 @@ bool sessionProcessRuns(const std::string& name);
 bool stopAudioServer();
 bool startAudioServer();
 
+// The program under test: this build's, or the one that SONWICK_TOOL_UNDER_TEST names, so that
+// the same tests run against a build made elsewhere (the portable archive's program, built once
+// and run against every PipeWire the project tests).
+const char* toolPath();
+
 // The program's full path, looked up in PATH; the name itself when it is nowhere there.
 std::string programPath(const std::string& name);
 

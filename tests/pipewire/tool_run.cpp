@@ -15,8 +15,6 @@ constexpr milliseconds kFirstOutputBound{10000};
 
 } // namespace
 
-const char* toolPath() { return SONWICK_TOOL; }
-
 std::size_t bytesFor(double seconds) { return static_cast<std::size_t>(seconds * 100) * kBlockBytes; }
 
 Capture::Capture(const std::string& option, long pid)

@@ -18,9 +18,6 @@ struct ToolRun {
     std::string error;
 };
 
-// Where the tool under test is, for a test that starts it in a way of its own.
-const char* toolPath();
-
 // The output bytes of that many seconds, in whole blocks.
 std::size_t bytesFor(double seconds);
 

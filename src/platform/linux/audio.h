@@ -22,6 +22,9 @@ constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = audclntError(0x010);
 constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = audclntError(0x011);
 constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = audclntError(0x014);
 constexpr HRESULT AUDCLNT_E_INVALID_STREAM_FLAG = audclntError(0x021);
+// What Windows' device enumerator answers when the system has no audio device:
+// HRESULT_FROM_WIN32(ERROR_NOT_FOUND).
+constexpr HRESULT E_NOTFOUND = hresultFromBits(0x80070490u);
 constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = 0x08890001;
 
 enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSIVE = 1 };

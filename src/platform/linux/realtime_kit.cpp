@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/linux/libraries/shared_libraries.h"
+
 namespace sonwick::platform {
 namespace {
 
@@ -123,6 +125,9 @@ bool boundRealTimeCpuTime(std::int64_t microseconds)
 
 RealtimeKitAnswer raiseThisThreadThroughRealtimeKit(int priority, std::chrono::milliseconds timeout)
 {
+    // Without libdbus-1 (the portable build finds it at run time) there is no bus to ask on.
+    if (!dbusLibraryPresent())
+        return RealtimeKitAnswer::unreachable;
     const ConnectionPtr bus = systemBus();
     if (bus == nullptr)
         return RealtimeKitAnswer::unreachable;

@@ -1,5 +1,6 @@
 #include "platform/linux/pipewire/capture_session.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/linux/audio.h"
@@ -95,6 +96,21 @@ HRESULT CaptureSession::createStream(CaptureRing& ring, std::unique_ptr<CaptureS
     if (FAILED(created))
         stream.reset();
     return created;
+}
+
+HRESULT CaptureSession::waitForAudio(std::chrono::steady_clock::time_point until)
+{
+    const auto left = [until] {
+        return std::max(milliseconds(0),
+                        std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    const Connection::Lock held = connection_->lock();
+    // The graph as it stands is listed first; then what comes meanwhile is waited for.
+    if (connection_->roundTrip(left()) && !linker_->hasAudioNodes())
+        connection_->waitUntil([this] { return linker_->hasAudioNodes(); }, left());
+    if (connection_->broken())
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    return linker_->hasAudioNodes() ? S_OK : E_NOTFOUND;
 }
 
 bool CaptureSession::hasSessionManager() const

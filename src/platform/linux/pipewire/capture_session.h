@@ -36,6 +36,10 @@ public:
     HRESULT addStream(CaptureRing& ring, std::chrono::milliseconds sessionManagerWait);
     // Whether a session manager runs in the session's daemon.
     bool hasSessionManager() const;
+    // Whether the daemon's graph carries any sound: an audio device (a virtual one included), a
+    // stream or a JACK client. Waits at most until `until` for one to appear: S_OK once one is
+    // there, E_NOTFOUND when none came, AUDCLNT_E_SERVICE_NOT_RUNNING when the daemon went away.
+    HRESULT waitForAudio(std::chrono::steady_clock::time_point until);
     // The event to signal when captured frames wait for the reader; null for none. Needs the
     // stream. Where the stream is processed by the thread that waits for packets, the event's
     // waits run its connection from then on.

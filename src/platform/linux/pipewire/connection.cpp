@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/linux/audio.h"
+#include "platform/linux/libraries/shared_libraries.h"
 
 namespace sonwick::platform::pipewire {
 
@@ -59,6 +60,9 @@ const pw_core_events Connection::kCoreEvents = [] {
 HRESULT Connection::open(std::chrono::steady_clock::time_point answerBy, std::unique_ptr<Connection>& connection,
                          const std::atomic<bool>* giveUp, Runner runner)
 {
+    // A machine without libpipewire (the portable build finds it at run time) has no PipeWire.
+    if (!pipewireLibraryPresent())
+        return AUDCLNT_E_SERVICE_NOT_RUNNING;
     initialiseLibrary();
     std::unique_ptr<Connection> opened(new (std::nothrow) Connection());
     if (opened == nullptr)

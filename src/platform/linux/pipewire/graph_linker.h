@@ -64,6 +64,8 @@ public:
     // Whether a session manager runs: it publishes the "default" metadata, where it keeps the
     // default devices.
     bool hasSessionManager() const { return metadata_ != nullptr; }
+    // Whether the graph has any audio node: a device, a stream or a JACK client.
+    bool hasAudioNodes() const { return !graph_.nodes.empty(); }
 
 private:
     using Clock = std::chrono::steady_clock;

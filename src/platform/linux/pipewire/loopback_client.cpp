@@ -21,6 +21,14 @@ constexpr milliseconds kReconnectTimeout{5000};
 // A daemon that has just started may answer before its session manager has connected, which
 // sets up the ports of our stream when there is one: one that was there before is waited for.
 constexpr milliseconds kSessionManagerWait{3000};
+// A PipeWire whose graph has no audio at all (no device, not even a virtual one, no stream, no
+// JACK client) is one that serves video only, while another sound server (PulseAudio) plays the
+// sound: a capture there would write silence for ever and tell its caller nothing. The
+// activation fails instead, with the code Windows gives where there is no audio device. A
+// session that is still starting (a desktop's login, where the tool may come before the session
+// manager has made the devices) gets this long for its first audio node, within the activation's
+// own time.
+constexpr milliseconds kFirstAudioNodeWait{2000};
 
 constexpr DWORD kKnownStreamFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
                                     AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
@@ -99,9 +107,11 @@ HRESULT LoopbackClient::create(LoopbackTarget target, std::chrono::steady_clock:
     // the set-up, which a busy session may slow down, belongs to Initialize, which nobody times.
     created->stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     created->alarm_ = ReaderAlarm::start(kAlarmInterval);
-    const HRESULT connected = created->stopEvent_ == nullptr || created->alarm_ == nullptr
-                                  ? E_OUTOFMEMORY
-                                  : CaptureSession::open(target, answerBy, &created->stopping_, created->session_);
+    HRESULT connected = created->stopEvent_ == nullptr || created->alarm_ == nullptr
+                            ? E_OUTOFMEMORY
+                            : CaptureSession::open(target, answerBy, &created->stopping_, created->session_);
+    if (SUCCEEDED(connected))
+        connected = created->session_->waitForAudio(std::min(answerBy, std::chrono::steady_clock::now() + kFirstAudioNodeWait));
     if (FAILED(connected)) {
         created->Release();
         return connected;
